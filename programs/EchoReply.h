@@ -1,0 +1,15 @@
+// The echo server's reply: "SERVER RECEIVED: " and the datagram's text, then a line feed
+// when it fits, in exactly ECHO_REPLY_SIZE bytes, zero-filled.
+#pragma once
+
+#include <cstddef>
+
+const int ECHO_REPLY_SIZE = 256;
+
+// The text of a received datagram: its bytes up to the first zero byte, never more than
+// count and never more than 255 bytes. Returns the text's length (0 when count <= 0).
+size_t echoTextLength(const char* datagram, int count);
+
+// Builds the reply to a datagram of count bytes into reply, which holds ECHO_REPLY_SIZE
+// bytes; every byte after the text's line feed (or after 238 bytes of text) is zero.
+void buildEchoReply(const char* datagram, int count, char* reply);

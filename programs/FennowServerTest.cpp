@@ -1,0 +1,62 @@
+// FennowServerTest: a threaded UDP echo server. The main thread prints a heartbeat every
+// 5 seconds; the echo thread answers every datagram with a 256-byte "SERVER RECEIVED: " reply
+// sent back to its sender.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "EchoReply.h"
+#include "KOVRINinit.h"
+#include "KOVRINnet_udp_c.h"
+#include "KOVRINts_thread_c.h"
+
+int port = 8001;
+
+static KOVRINnet_udp_c* server = nullptr;
+static KOVRINts_thread_c KOVRINThread;
+
+// The first argument read as atoi reads it; values beyond the int range are clamped rather
+// than left undefined.
+static int readPort(const char* text) {
+    long long value = strtoll(text, nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+// The echo thread: bind the port, then one receive and one reply at a time, for ever.
+static void* Process(void* /*p*/) {
+    char recvline[ECHO_REPLY_SIZE] = {};
+    char temp[ECHO_REPLY_SIZE];
+
+    KOVRINinit();
+    server = new KOVRINnet_udp_c();
+    if (server->init(static_cast<unsigned short>(port)) == KOVRINnet_udp_c::FAILED) exit(1);
+    printf("waiting for a connection in %d\n", port);
+
+    for (;;) {
+        int r = server->receive(recvline, ECHO_REPLY_SIZE, KOVRINnet_udp_c::BLOCKING);
+        if (r <= 0) continue;
+        buildEchoReply(recvline, r, temp);
+        server->copyReceiveAddressToSendAddress();
+        server->send(temp, ECHO_REPLY_SIZE, KOVRINnet_udp_c::NULL_VALUE);
+    }
+    return nullptr;
+}
+
+int main(int argc, char** argv) {
+    // Line-buffered, so every line reaches a pipe or a log as it is printed: the server
+    // only ever ends by being stopped from outside.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    if (argc > 1) port = readPort(argv[1]);
+    printf("PORT: %d\n", port);
+    KOVRINThread.create(Process, nullptr);
+
+    for (int count = 0;; ++count) {
+        printf("main loop %d\n", count);
+        sleep(5);
+    }
+}

@@ -1,0 +1,78 @@
+#include "UDPServer.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "EchoReply.h"
+#include "KOVRINinit.h"
+
+namespace {
+
+// The message counter shared by every server of the process; each reply pass takes the
+// next value in one atomic step.
+std::atomic<int> ok{0};
+
+const int bufferSize = 256;
+
+}  // namespace
+
+int formatGreeting(char* buffer, int client, int totalClients, int message) {
+    int length = snprintf(buffer, bufferSize, "HOWDY CLIENT# %d\tTOTAL CLIENTS: %d MESSAGE: %d\n",
+                          client, totalClients, message);
+    return length + 1;
+}
+
+CUDPServer::CUDPServer(int port, int numClients)
+    : m_NumOfClients(0),
+      m_UDPSocket(nullptr),
+      m_BunchSocket(nullptr),
+      m_Capacity(numClients > 0 ? numClients : 0) {
+    KOVRINinit();
+    m_UDPSocket = new KOVRINnet_udp_c();
+    m_UDPSocket->init(static_cast<unsigned short>(port));
+    m_UDPSocket->makeNonBlocking();
+    m_BunchSocket = new KOVRINnet_udp_c*[m_Capacity];
+}
+
+CUDPServer::~CUDPServer() {
+    delete m_UDPSocket;
+    m_UDPSocket = nullptr;
+    for (int i = 0; i < m_NumOfClients; ++i) delete m_BunchSocket[i];
+    delete[] m_BunchSocket;
+}
+
+void CUDPServer::CheckClient(KOVRINnet_udp_c* s) {
+    for (int i = 0; i < m_NumOfClients; ++i) {
+        if (m_BunchSocket[i]->getSendIP() == s->getReceiveIP() &&
+            m_BunchSocket[i]->getSendPort() == s->getReceivePort())
+            return;
+    }
+    if (s->getReceiveIP() == 0 && s->getReceivePort() == 0) return;  // nothing received yet
+    if (m_NumOfClients >= m_Capacity) return;                        // the table is full
+    printf("NEW CLIENT\n\n");
+    KOVRINnet_udp_c* entry = s->clone();
+    entry->copyReceiveAddressToSendAddress();
+    m_BunchSocket[m_NumOfClients] = entry;
+    ++m_NumOfClients;
+}
+
+void CUDPServer::ReplyToClients() {
+    const int message = ok.fetch_add(1) + 1;
+    char greeting[bufferSize];
+    for (int i = 0; i < m_NumOfClients; ++i) {
+        int length = formatGreeting(greeting, i, m_NumOfClients, message);
+        m_BunchSocket[i]->send(greeting, length, KOVRINnet_udp_c::NON_BLOCKING);
+    }
+}
+
+void CUDPServer::Receive() {
+    if (m_UDPSocket->getSocketId() < 0) return;  // the listening socket never opened
+    char recvline[bufferSize] = {};
+    for (;;) {
+        int r = m_UDPSocket->receive(recvline, bufferSize, KOVRINnet_udp_c::BLOCKING);
+        if (r > 0)
+            printf("RECEIVED: %.*s", static_cast<int>(echoTextLength(recvline, r)), recvline);
+        CheckClient(m_UDPSocket);
+        ReplyToClients();
+    }
+}

@@ -1,0 +1,38 @@
+// CUDPServer: a multi-client UDP server. It remembers every distinct sender (address and
+// port) and, for each datagram it receives, sends a numbered greeting to every known client.
+#pragma once
+
+#include "KOVRINnet_udp_c.h"
+
+// Formats the greeting "HOWDY CLIENT# %d\tTOTAL CLIENTS: %d MESSAGE: %d\n" into buffer (256
+// bytes). Returns the datagram's length: the text and its terminating zero byte.
+int formatGreeting(char* buffer, int client, int totalClients, int message);
+
+class CUDPServer {
+public:
+    // Starts the toolkit (banner), opens and binds a non-blocking listening socket on the low
+    // 16 bits of port, and makes a table with room for numClients clients (none when it is 0
+    // or less).
+    CUDPServer(int port, int numClients);
+    // Releases the listening socket object, the client entries and the table; closes no
+    // descriptor.
+    virtual ~CUDPServer();
+
+    // Adds the sender named by s's receive address to the table, printing "NEW CLIENT" as a
+    // line, unless it is known already, the table is full, or no datagram has been received
+    // yet (the all-zero address is never a client).
+    void CheckClient(KOVRINnet_udp_c* s);
+    // One reply pass: takes the next number of the process-wide message counter and sends
+    // the greeting to every known client without waiting (a client whose greeting cannot go
+    // at once misses it).
+    void ReplyToClients();
+    // The receive loop, for ever: receive, print "RECEIVED: %s" for a datagram, CheckClient,
+    // ReplyToClients. Returns at once when the listening socket could not be opened.
+    void Receive();
+
+protected:
+    int m_NumOfClients;
+    KOVRINnet_udp_c* m_UDPSocket;
+    KOVRINnet_udp_c** m_BunchSocket;
+    int m_Capacity;  // room in m_BunchSocket
+};

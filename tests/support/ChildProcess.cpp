@@ -1,0 +1,110 @@
+#include "ChildProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int msLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    outFd_ = out[0];
+    errFd_ = err[0];
+    if (rc != 0) throw std::runtime_error("posix_spawn " + program);
+}
+
+ChildProcess::~ChildProcess() {
+    if (!reaped_) kill(SIGKILL);
+    ::close(outFd_);
+    ::close(errFd_);
+}
+
+void ChildProcess::pump(int timeoutMs) {
+    pollfd entries[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+    if (poll(entries, 2, timeoutMs) <= 0) return;
+    char chunk[4096];
+    if (entries[0].revents & (POLLIN | POLLHUP)) {
+        ssize_t n = read(outFd_, chunk, sizeof chunk);
+        if (n > 0) out_.append(chunk, static_cast<size_t>(n));
+    }
+    if (entries[1].revents & (POLLIN | POLLHUP)) {
+        ssize_t n = read(errFd_, chunk, sizeof chunk);
+        if (n > 0) err_.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+bool ChildProcess::waitForOutput(const std::string& needle, int timeoutMs) {
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (out_.find(needle) == std::string::npos) {
+        int left = msLeft(deadline);
+        if (left == 0) return false;
+        pump(left < 50 ? left : 50);
+    }
+    return true;
+}
+
+std::optional<int> ChildProcess::waitExit(int timeoutMs) {
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!reaped_) {
+        if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+            reaped_ = true;
+            break;
+        }
+        if (msLeft(deadline) == 0) return std::nullopt;
+        pump(20);
+    }
+    for (int i = 0; i < 100; ++i) {  // drain what the child left in the pipes
+        size_t before = out_.size() + err_.size();
+        pump(0);
+        if (out_.size() + err_.size() == before) break;
+    }
+    if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+    return std::nullopt;
+}
+
+void ChildProcess::signal(int sig) {
+    if (!reaped_) ::kill(pid_, sig);
+}
+
+int ChildProcess::kill(int sig) {
+    if (!reaped_) {
+        ::kill(pid_, sig);
+        waitpid(pid_, &status_, 0);
+        reaped_ = true;
+        pump(0);
+    }
+    return status_;
+}

@@ -1,0 +1,33 @@
+// A plain UDP socket on 127.0.0.1 with a system-chosen port: the other end of a test.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct Datagram {
+    std::string bytes;
+    uint16_t fromPort = 0;
+};
+
+class LoopbackPeer {
+public:
+    LoopbackPeer();
+    ~LoopbackPeer();
+    LoopbackPeer(const LoopbackPeer&) = delete;
+    LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+
+    uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
+    // Sends bytes as one datagram to 127.0.0.1:toPort; true when the whole datagram went.
+    bool sendTo(uint16_t toPort, const std::string& bytes) const;
+    // The next datagram, or nothing when none comes within timeoutMs.
+    std::optional<Datagram> receive(int timeoutMs = 2000) const;
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1 that was free a moment ago (bound, read and released).
+uint16_t freeUdpPort();

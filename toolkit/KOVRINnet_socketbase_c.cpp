@@ -1,0 +1,93 @@
+#include "KOVRINnet_socketbase_c.h"
+
+#include <poll.h>
+#include <sys/select.h>
+
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+// Definitions of the class constants, so that they may also be bound to references.
+const int KOVRINnet_socketbase_c::OK, KOVRINnet_socketbase_c::FAILED,
+    KOVRINnet_socketbase_c::TIMED_OUT;
+
+KOVRINnet_socketbase_c::~KOVRINnet_socketbase_c() = default;
+
+int KOVRINnet_socketbase_c::getSocketId() {
+    printf("In Socketbase\n");
+    return 0;
+}
+
+namespace {
+
+// selectSock for a list that holds a descriptor too large for an fd_set: the same wait over
+// ppoll(), which also stores the time not slept back into *timeout as select does.
+int pollSockets(KOVRINnet_socketbase_c** arrayOfSocks, int* status, int numSocks,
+                struct timeval* timeout) {
+    std::vector<struct pollfd> entries;
+    for (int i = 0; i < numSocks; ++i) {
+        if (arrayOfSocks[i] == nullptr) continue;
+        int fd = arrayOfSocks[i]->getSocketId();
+        entries.push_back({fd < 0 ? -1 : fd, POLLIN, 0});
+    }
+    struct timespec span;
+    struct timespec* spanPtr = nullptr;
+    struct timespec started;
+    if (timeout != nullptr) {
+        if (timeout->tv_sec < 0 || timeout->tv_usec < 0 || timeout->tv_usec >= 1000000) return 0;
+        span.tv_sec = timeout->tv_sec;
+        span.tv_nsec = timeout->tv_usec * 1000L;
+        spanPtr = &span;
+        clock_gettime(CLOCK_MONOTONIC, &started);
+    }
+    int retval = ppoll(entries.data(), entries.size(), spanPtr, nullptr);
+    if (timeout != nullptr) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long left = (span.tv_sec - (now.tv_sec - started.tv_sec)) * 1000000LL +
+                         (span.tv_nsec - (now.tv_nsec - started.tv_nsec)) / 1000;
+        if (left < 0) left = 0;
+        timeout->tv_sec = static_cast<time_t>(left / 1000000);
+        timeout->tv_usec = static_cast<suseconds_t>(left % 1000000);
+    }
+    if (retval <= 0) return 0;
+    for (const struct pollfd& entry : entries)
+        if (entry.revents & POLLNVAL) return 0;  // as select fails on a closed descriptor
+    size_t next = 0;
+    for (int i = 0; i < numSocks; ++i) {
+        if (arrayOfSocks[i] == nullptr) continue;
+        const struct pollfd& entry = entries[next++];
+        status[i] = (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? 1 : 0;
+    }
+    return KOVRINnet_socketbase_c::OK;
+}
+
+}  // namespace
+
+int KOVRINnet_socketbase_c::selectSock(void* ptr, int* status, int numSocks,
+                                       struct timeval* timeout) {
+    KOVRINnet_socketbase_c** arrayOfSocks = static_cast<KOVRINnet_socketbase_c**>(ptr);
+    // Entries are asked for their descriptor as the set is built and again as it is read.
+    // A descriptor too large for the read set sends the whole wait through ppoll(); a
+    // negative one (a socket that is not open) is left out and never reported readable.
+    fd_set rset;
+    FD_ZERO(&rset);
+    int maxfd = 0;
+    for (int i = 0; i < numSocks; ++i) {
+        if (arrayOfSocks[i] == nullptr) continue;
+        int fd = arrayOfSocks[i]->getSocketId();
+        if (fd >= FD_SETSIZE) return pollSockets(arrayOfSocks, status, numSocks, timeout);
+        if (fd < 0) continue;
+        FD_SET(fd, &rset);
+        if (fd > maxfd) maxfd = fd;
+    }
+    int retval = select(maxfd + 1, &rset, nullptr, nullptr, timeout);
+    if (retval < 0) return FAILED;
+    if (retval == 0) return TIMED_OUT;
+    for (int i = 0; i < numSocks; ++i) {
+        if (arrayOfSocks[i] == nullptr) continue;
+        int fd = arrayOfSocks[i]->getSocketId();
+        status[i] = (fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, &rset)) ? 1 : 0;
+    }
+    return OK;
+}

@@ -1,0 +1,140 @@
+// The socket base class: what every socket kind of the toolkit shares. Its descriptor query,
+// the readiness wait over several sockets, the host-name and address-text functions, the
+// wall clock and the per-socket traffic statistics that callers feed.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+
+class KOVRINnet_socketbase_c {
+public:
+    // Results of this class. TIMED_OUT is 0 here; KOVRINnet_udp_c has its own codes.
+    static const int OK = 1, FAILED = 0, TIMED_OUT = 0;
+
+    // Statistics all 0; the time bases stamped with the clock.
+    KOVRINnet_socketbase_c();
+    KOVRINnet_socketbase_c(const KOVRINnet_socketbase_c&) = default;
+    KOVRINnet_socketbase_c& operator=(const KOVRINnet_socketbase_c&) = default;
+    virtual ~KOVRINnet_socketbase_c();
+
+    // The socket's descriptor. This version prints the line "In Socketbase" and returns 0.
+    virtual int getSocketId();
+
+    // ---- Clock ----
+    // Wall-clock seconds since the Epoch, from gettimeofday.
+    static double getTimeInSecs();
+
+    // ---- Readiness wait over several sockets ----
+    // ptr: array of numSocks KOVRINnet_socketbase_c* (null entries skipped); status: numSocks
+    // ints; timeout: handed to the wait as it is (null waits without limit). Returns OK (1)
+    // when at least one entry is readable, and then sets status[i] to 1 or 0 for every
+    // non-null entry; returns 0 on a time-out or a failed wait and writes no status. Entries
+    // whose descriptor is negative are left out and reported not readable.
+    static int selectSock(void* ptr, int* status, int numSocks, struct timeval* timeout);
+
+    // ---- Host names and address text (not thread-safe: they use the resolver's shared
+    // storage) ----
+    // Writes the dotted address text of a host name or dotted text into hostIP (16 bytes or
+    // more); returns 1, or 0 with "?.?.?.?" and the "Unable to resolve" lines printed.
+    static int hostnameToIP(const char* hostname, char* hostIP);
+    // Writes the dotted text of ipnum (network byte order) into ipstring; empty text for
+    // address 0; a null ipstring is left alone.
+    static void ipNumToString(unsigned int ipnum, char* ipstring);
+    // Writes the local host's full name into name (at most len bytes, always terminated);
+    // empty text when the name cannot be read.
+    static void getHostName(char* name, int len);
+    // Writes the full name of src, found by a forward and a reverse look-up, into newname
+    // (at most len bytes, always terminated); src itself when either look-up fails.
+    static void expandHostName(const char* src, char* newname, int len);
+    // The local host's IPv4 address (network byte order in the low 32 bits), or 0 after
+    // printing "Error calling gethostname." or "Error calling gethostbyname.".
+    static long getSelfIP();
+    // Writes the local host's address text into name (16 bytes or more); empty on failure.
+    static void getSelfIP(char* name);
+
+    // ---- Traffic statistics (fed by callers; never by the transfers) ----
+    // Records one message of size bytes sent.
+    void incrementDataSent(uint64_t size);
+    // Records one message of size bytes received.
+    void incrementDataRead(uint64_t size);
+    // Records one latency sample, in the caller's unit.
+    void setInstantLatency(double lat);
+
+    // Byte totals modulo 2^32.
+    uint32_t getTotalDataSent();
+    uint32_t getTotalDataRead();
+    // Packet counts: one per incrementDataSent / incrementDataRead.
+    uint64_t getPacketsSent();
+    uint64_t getPacketsRead();
+    // Bandwidths in bytes per second.
+    double getInstantSendBandwidth();
+    double getInstantReceiveBandwidth();
+    double getAverageSendBandwidth();
+    double getAverageReceiveBandwidth();
+    // Latencies as the caller supplied them.
+    double getInstantLatency();
+    double getAverageLatency();
+    double getMinLatency();
+    double getMaxLatency();
+    // Seconds between received messages.
+    double getInstantInterMesgDelay();
+    double getAverageInterMesgDelay();
+    double getMinInterMesgDelay();
+    double getMaxInterMesgDelay();
+    // Over the last 100 samples: mean latency and its mean absolute deviation; mean receive
+    // bandwidth and its mean absolute deviation.
+    double getSTALatency();
+    double getJitter();
+    double getSTABandwidth();
+    double getBurstiness();
+
+protected:
+    // The six steps of the updates.
+    void computeInstantSendBandwidth();
+    void computeInstantReceiveBandwidth();
+    void computeAverageReceiveBandwidth();
+    void computeAverageSendBandwidth();
+    void calculateJitter(double lat);
+    void calculateBurstiness(double bw);
+
+    static const int WINDOW = 100;  // samples in each statistics window
+
+    double instLat;
+    double latTotal;
+    double minLat;
+    double maxLat;
+    double avgLat;
+    uint64_t latCount;
+    uint64_t sentCount;
+    uint64_t readCount;
+    double instDelay;
+    double totalDelay;
+    double minDelay;
+    double maxDelay;
+    double avgDelay;
+    double prevLocalTime;
+    double currentTime;
+    double previousSentTime;
+    double previousReadTime;
+    double initialSentTime;
+    double initialReadTime;
+    uint64_t prevTotalDataRead;
+    uint64_t prevTotalDataSent;
+    uint64_t totalDataRead;
+    uint64_t totalDataSent;
+    double instReadBandwidth;
+    double instSendBandwidth;
+    double avgReadBandwidth;
+    double avgSendBandwidth;
+    double STALatency;
+    double STABandwidth;
+    double jitter;
+    double burstiness;
+    double latencyBuffer[WINDOW];
+    double bandwidthBuffer[WINDOW];
+    double STlatencySum;
+    double STbandwidthSum;
+    int tempLatCounter;
+    int tempBWCounter;
+};

@@ -1,0 +1,175 @@
+// Per-socket traffic statistics of KOVRINnet_socketbase_c: bandwidth each way, inter-message
+// delay, latency, and over windows of the last WINDOW samples the mean latency with its
+// jitter and the mean receive bandwidth with its burstiness.
+#include <cmath>
+#include <cstring>
+
+#include "KOVRINnet_socketbase_c.h"
+
+namespace {
+const double oneMicroSec = 1e-6;
+}
+
+double KOVRINnet_socketbase_c::getTimeInSecs() {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return static_cast<double>(static_cast<int64_t>(now.tv_usec)) * oneMicroSec +
+           static_cast<double>(static_cast<int64_t>(now.tv_sec));
+}
+
+KOVRINnet_socketbase_c::KOVRINnet_socketbase_c()
+    : instLat(0), latTotal(0), minLat(0), maxLat(0), avgLat(0), latCount(0), sentCount(0),
+      readCount(0), instDelay(0), totalDelay(0), minDelay(0), maxDelay(0), avgDelay(0),
+      prevLocalTime(0), currentTime(0), previousSentTime(0), previousReadTime(0),
+      initialSentTime(getTimeInSecs()), initialReadTime(initialSentTime), prevTotalDataRead(0),
+      prevTotalDataSent(0), totalDataRead(0), totalDataSent(0), instReadBandwidth(0),
+      instSendBandwidth(0), avgReadBandwidth(0), avgSendBandwidth(0), STALatency(0),
+      STABandwidth(0), jitter(0), burstiness(0), latencyBuffer(), bandwidthBuffer(),
+      STlatencySum(0), STbandwidthSum(0), tempLatCounter(0), tempBWCounter(0) {
+    previousSentTime = initialSentTime;
+    previousReadTime = initialSentTime;
+}
+
+// ---- Updates ----
+
+void KOVRINnet_socketbase_c::incrementDataSent(uint64_t size) {
+    totalDataSent += size;
+    computeInstantSendBandwidth();
+    computeAverageSendBandwidth();
+    ++sentCount;
+}
+
+void KOVRINnet_socketbase_c::incrementDataRead(uint64_t size) {
+    double curTime = getTimeInSecs();
+    totalDataRead += size;
+    if (readCount == 0) {
+        prevLocalTime = curTime;
+    } else {
+        instDelay = curTime - prevLocalTime;
+        if (readCount == 1) minDelay = instDelay;
+        totalDelay += instDelay;
+        prevLocalTime = curTime;
+        if (instDelay > maxDelay) maxDelay = instDelay;
+        if (minDelay > instDelay) minDelay = instDelay;
+    }
+    computeInstantReceiveBandwidth();
+    computeAverageReceiveBandwidth();
+}
+
+void KOVRINnet_socketbase_c::setInstantLatency(double lat) {
+    if (latCount == 0) minLat = lat;
+    instLat = lat;
+    if (lat > maxLat) maxLat = lat;
+    if (minLat > lat) minLat = lat;
+    calculateJitter(lat);
+}
+
+// ---- Steps ----
+
+void KOVRINnet_socketbase_c::computeInstantSendBandwidth() {
+    currentTime = getTimeInSecs();
+    if (sentCount == 0) {
+        initialSentTime = currentTime;
+    } else {
+        double sentDifference = currentTime - previousSentTime;
+        if (sentDifference > 0)
+            instSendBandwidth =
+                static_cast<double>(totalDataSent - prevTotalDataSent) / sentDifference;
+    }
+    prevTotalDataSent = totalDataSent;
+    previousSentTime = currentTime;
+}
+
+void KOVRINnet_socketbase_c::computeInstantReceiveBandwidth() {
+    currentTime = getTimeInSecs();
+    if (readCount == 0) {
+        initialReadTime = currentTime;
+    } else {
+        double readDifference = currentTime - previousReadTime;
+        if (readDifference > 0)
+            instReadBandwidth =
+                static_cast<double>(totalDataRead - prevTotalDataRead) / readDifference;
+    }
+    prevTotalDataRead = totalDataRead;
+    previousReadTime = currentTime;
+}
+
+void KOVRINnet_socketbase_c::computeAverageSendBandwidth() {
+    if (sentCount == 0) return;
+    currentTime = getTimeInSecs();
+    avgSendBandwidth = static_cast<double>(totalDataSent) / (currentTime - initialSentTime);
+}
+
+void KOVRINnet_socketbase_c::computeAverageReceiveBandwidth() {
+    if (readCount != 0) {
+        currentTime = getTimeInSecs();
+        avgReadBandwidth = static_cast<double>(totalDataRead) / (currentTime - initialReadTime);
+    }
+    calculateBurstiness(instReadBandwidth);
+}
+
+void KOVRINnet_socketbase_c::calculateBurstiness(double bw) {
+    bw = std::fabs(bw);
+    if (readCount != 0) {
+        int lastnumber = readCount > static_cast<uint64_t>(WINDOW) ? WINDOW : tempBWCounter + 1;
+        bandwidthBuffer[tempBWCounter] = bw;
+        STbandwidthSum = 0;
+        for (int i = 0; i < lastnumber; ++i) STbandwidthSum += bandwidthBuffer[i];
+        STABandwidth = STbandwidthSum / lastnumber;
+        burstiness = 0;
+        for (int i = 0; i < lastnumber; ++i) {
+            double devn = std::fabs(bandwidthBuffer[i] - STABandwidth);
+            burstiness += devn;
+        }
+        burstiness /= lastnumber;
+    }
+    ++readCount;
+    if (readCount > 1) {
+        avgDelay = totalDelay / static_cast<double>(readCount - 1);
+        tempBWCounter = tempBWCounter == WINDOW - 1 ? 0 : tempBWCounter + 1;
+    } else {
+        avgDelay = 0;
+    }
+}
+
+void KOVRINnet_socketbase_c::calculateJitter(double lat) {
+    lat = std::fabs(lat);
+    int lastnumber = latCount > static_cast<uint64_t>(WINDOW - 1) ? WINDOW : tempLatCounter + 1;
+    latTotal += lat;
+    latencyBuffer[tempLatCounter] = lat;
+    STlatencySum = 0;
+    for (int i = 0; i < lastnumber; ++i) STlatencySum += latencyBuffer[i];
+    STALatency = STlatencySum / lastnumber;
+    jitter = 0;
+    for (int i = 0; i < lastnumber; ++i) {
+        double devn = std::fabs(latencyBuffer[i] - STALatency);
+        jitter += devn;
+    }
+    jitter /= lastnumber;
+    ++latCount;
+    avgLat = latTotal / static_cast<double>(latCount);
+    tempLatCounter = tempLatCounter == WINDOW - 1 ? 0 : tempLatCounter + 1;
+}
+
+// ---- Getters ----
+
+uint32_t KOVRINnet_socketbase_c::getTotalDataSent() { return static_cast<uint32_t>(totalDataSent); }
+uint32_t KOVRINnet_socketbase_c::getTotalDataRead() { return static_cast<uint32_t>(totalDataRead); }
+uint64_t KOVRINnet_socketbase_c::getPacketsSent() { return sentCount; }
+uint64_t KOVRINnet_socketbase_c::getPacketsRead() { return readCount; }
+double KOVRINnet_socketbase_c::getInstantSendBandwidth() { return instSendBandwidth; }
+double KOVRINnet_socketbase_c::getInstantReceiveBandwidth() { return instReadBandwidth; }
+double KOVRINnet_socketbase_c::getAverageSendBandwidth() { return avgSendBandwidth; }
+double KOVRINnet_socketbase_c::getAverageReceiveBandwidth() { return avgReadBandwidth; }
+double KOVRINnet_socketbase_c::getInstantLatency() { return instLat; }
+double KOVRINnet_socketbase_c::getAverageLatency() { return avgLat; }
+double KOVRINnet_socketbase_c::getMinLatency() { return minLat; }
+double KOVRINnet_socketbase_c::getMaxLatency() { return maxLat; }
+double KOVRINnet_socketbase_c::getInstantInterMesgDelay() { return instDelay; }
+double KOVRINnet_socketbase_c::getAverageInterMesgDelay() { return avgDelay; }
+double KOVRINnet_socketbase_c::getMinInterMesgDelay() { return minDelay; }
+double KOVRINnet_socketbase_c::getMaxInterMesgDelay() { return maxDelay; }
+double KOVRINnet_socketbase_c::getSTALatency() { return STALatency; }
+double KOVRINnet_socketbase_c::getJitter() { return jitter; }
+double KOVRINnet_socketbase_c::getSTABandwidth() { return STABandwidth; }
+double KOVRINnet_socketbase_c::getBurstiness() { return burstiness; }

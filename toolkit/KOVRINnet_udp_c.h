@@ -1,0 +1,118 @@
+// The UDP datagram socket over IPv4.
+//
+// Result convention of send, receive, readv and writev:
+//   - a byte count (0 or more) from send and receive; OK or FAILED from readv and writev;
+//   - SOCKET_NOT_OPEN (-1) when no descriptor is open (after printing the not-open line);
+//   - TIMED_OUT (-4) when a BLOCKING wait ended without readiness (timeOutStatus becomes 1);
+//   - NON_BLOCKING_NOT_READY_TO_WRITE (-5) / NON_BLOCKING_HAS_NO_DATA (-6) when a
+//     NON_BLOCKING call finds the socket not ready;
+//   - the platform's error number, a positive value, when the readiness wait fails (EINTR
+//     for a handled signal, EBADF for a closed descriptor, EINVAL for a negative time-out
+//     other than NO_TIME_OUT or for a blocking type other than the three below);
+//   - -1 when send's or receive's own transfer call fails.
+// A positive error number is not told apart from a byte count by its sign.
+//
+// Every transfer first waits for readiness: BLOCKING waits at most timeOutPeriod seconds
+// (for ever with NO_TIME_OUT, only looks with 0), NON_BLOCKING only looks, NULL_VALUE uses
+// the socket's default (BLOCKING, or NON_BLOCKING after makeNonBlocking). Descriptors of
+// 1024 and more are waited on with poll() and give the same results.
+//
+// Copies (copy construction, clone) share the descriptor; only close() releases it.
+#pragma once
+
+#include <netinet/in.h>
+
+#include "KOVRINnet_iovec_c.h"
+#include "KOVRINnet_socketbase_c.h"
+
+class KOVRINnet_udp_c : public KOVRINnet_socketbase_c {
+public:
+    static const int OK = 1, FAILED = 0, BLOCKING = 1, NON_BLOCKING = 2, NULL_VALUE = 3,
+                     NO_TIME_OUT = -1, DEFAULT_TIME_OUT = -1, SOCKET_NOT_OPEN = -1,
+                     TIMED_OUT = -4, NON_BLOCKING_NOT_READY_TO_WRITE = -5,
+                     NON_BLOCKING_HAS_NO_DATA = -6;
+
+    // Not open: descriptor -1, BLOCKING, no time-out, all three addresses zero.
+    KOVRINnet_udp_c();
+    KOVRINnet_udp_c(const KOVRINnet_udp_c&) = default;
+    KOVRINnet_udp_c& operator=(const KOVRINnet_udp_c&) = default;
+    // Does not close the descriptor.
+    ~KOVRINnet_udp_c() override;
+
+    // Set and clear the instrumentation flag (stored only; nothing reads it).
+    void enableInstrumentation();
+    void disableInstrumentation();
+    // The limit of a BLOCKING wait in whole seconds; NO_TIME_OUT for none, 0 to only look.
+    void setTimeOut(int seconds);
+    int getTimeOut();
+    // 1 when the latest blocking wait of a transfer timed out, 0 otherwise.
+    int getTimeOutStatus() const;
+
+    // Opens a new datagram socket and binds it to port on every local address (0 lets the
+    // system choose). Returns OK, or FAILED after printing
+    // "KOVRINnet_udp_c::init: cannot open datagram socket." or
+    // "KOVRINnet_udp_c::init: Cannot bind local address." (the descriptor then stays open).
+    int init(unsigned short port);
+    // Aims send and writev at host (name or dotted text) and port. Returns OK, or FAILED
+    // with the destination unchanged after hostnameToIP's lines.
+    int setSendAddress(const char* host, unsigned short port);
+    // Makes the sender of the latest datagram the destination.
+    void copyReceiveAddressToSendAddress();
+    // A new copy on the heap, sharing the descriptor; the caller deletes it.
+    KOVRINnet_udp_c* clone();
+
+    // Sends length bytes of message to the destination as one datagram. See the result
+    // convention above; not open prints "KOVRINnet_udp_c::send: This connection is not open."
+    int send(const char* message, int length, int blockingType);
+    // Receives one datagram into message (capacity length; the rest of a longer one is lost)
+    // and records its sender. Not open prints
+    // "KOVRINnet_udp_c::receive: This connection is not open."
+    int receive(char* message, int length, int blockingType);
+    // Copies the next datagram without taking it and records its sender; no readiness wait.
+    // Returns the byte count or -1.
+    int peek(char* message, int length);
+    // Makes the descriptor non-blocking and NON_BLOCKING the default, for good.
+    void makeNonBlocking();
+
+    // The sender of the latest datagram: address as stored (network byte order), its text
+    // (empty for address 0), port in host byte order.
+    unsigned long getReceiveIP();
+    void getReceiveIP(char* ip);
+    unsigned short getReceivePort();
+    // The destination, likewise.
+    unsigned long getSendIP();
+    void getSendIP(char* ip);
+    unsigned short getSendPort();
+    // The local port of the descriptor, host byte order; 0 when it cannot be read.
+    unsigned short getSelfPort();
+    // The descriptor; prints nothing.
+    int getSocketId() override;
+    // Prints the self, send and receive lines ("KOVRINnet_udp_c: ... IP: %s Port: %u").
+    void printInfo();
+    // Closes the descriptor; returns the platform's result, 0 or -1. The number is kept.
+    int close();
+
+    // Receives one datagram spread over the list's buffers in order. OK for 1 byte or more,
+    // FAILED for an empty datagram, else as the result convention says; a failed receive
+    // prints "KOVRINnet_udp_c::readv - could not read." and returns its error number.
+    int readv(const KOVRINnet_iovec_c& recv_iovec, int blockingType);
+    // Sends the list's buffers in order as one datagram. OK when 1 byte or more was sent,
+    // FAILED for none; a failed send prints "KOVRINnet_udp_c::writev - could not write" and
+    // returns its error number.
+    int writev(const KOVRINnet_iovec_c& send_iovec, int blockingType);
+
+private:
+    enum class Direction { Read, Write };
+    // The readiness wait shared by send, receive, readv and writev: 0 when the socket is
+    // ready for the transfer, otherwise the call's result code or error number.
+    int waitReady(Direction direction, int blockingType, const char* notOpenLine);
+
+    int enableInstr;
+    int sockfd;
+    int timeOutStatus;
+    int timeOutPeriod;
+    struct sockaddr_in selfAddress;
+    struct sockaddr_in sendAddress;
+    struct sockaddr_in receiveAddress;
+    int typeOfBlocking;
+};

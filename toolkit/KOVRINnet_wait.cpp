@@ -1,0 +1,57 @@
+#include "KOVRINnet_wait.h"
+
+#include <poll.h>
+#include <sys/select.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace kovrin_detail {
+
+namespace {
+
+// A descriptor too large for an fd_set: one ppoll() entry, its outcomes mapped onto those
+// of select (a descriptor that is not open fails with EBADF, as select does).
+int pollDescriptor(int fd, bool forWrite, const struct timeval* limit) {
+    struct pollfd entry = {fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    struct timespec span;
+    struct timespec* spanPtr = nullptr;
+    if (limit != nullptr) {
+        if (limit->tv_sec < 0 || limit->tv_usec < 0 || limit->tv_usec >= 1000000) {
+            errno = EINVAL;
+            return -1;
+        }
+        span.tv_sec = limit->tv_sec;
+        span.tv_nsec = limit->tv_usec * 1000L;
+        spanPtr = &span;
+    }
+    int n = ppoll(&entry, 1, spanPtr, nullptr);
+    if (n < 0) return -1;
+    if (n == 0) return 0;
+    if (entry.revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+    }
+    const short readyMask = forWrite ? (POLLOUT | POLLERR) : (POLLIN | POLLHUP | POLLERR);
+    return (entry.revents & readyMask) != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int waitForDescriptor(int fd, bool forWrite, const struct timeval* limit) {
+    if (fd >= FD_SETSIZE) return pollDescriptor(fd, forWrite, limit);
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    struct timeval span;
+    struct timeval* spanPtr = nullptr;
+    if (limit != nullptr) {
+        span = *limit;
+        spanPtr = &span;
+    }
+    int n = select(fd + 1, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, spanPtr);
+    if (n < 0) return -1;
+    return FD_ISSET(fd, &set) ? 1 : 0;
+}
+
+}  // namespace kovrin_detail
