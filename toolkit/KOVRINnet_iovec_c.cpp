@@ -13,13 +13,16 @@ KOVRINnet_iovec_c::~KOVRINnet_iovec_c() { free(bufList); }
 bool KOVRINnet_iovec_c::add(void* buff, int length) {
     if (bufList == nullptr) {
         // A capacity of 0 or less could never grow by doubling: start from one record.
-        if (nalloc < 1) nalloc = 1;
-        bufList = static_cast<struct iovec*>(malloc(sizeof(struct iovec) * static_cast<size_t>(nalloc)));
+        const int capacity = nalloc < 1 ? 1 : nalloc;
+        bufList = static_cast<struct iovec*>(
+            malloc(sizeof(struct iovec) * static_cast<size_t>(capacity)));
         if (bufList == nullptr) {
             fputs("KOVRINnet_iovec_c :: add() :: malloc - out of memory", stdout);
             return false;
         }
+        nalloc = capacity;
     } else if (num_of_elements >= nalloc) {
+        // A doubling that would pass the int range is refused like a failed realloc.
         struct iovec* grown = nullptr;
         if (nalloc <= INT_MAX / 2)
             grown = static_cast<struct iovec*>(

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/select.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -34,7 +35,10 @@ int pollSockets(KOVRINnet_socketbase_c** arrayOfSocks, int* status, int numSocks
     struct timespec* spanPtr = nullptr;
     struct timespec started;
     if (timeout != nullptr) {
-        if (timeout->tv_sec < 0 || timeout->tv_usec < 0 || timeout->tv_usec >= 1000000) return 0;
+        if (timeout->tv_sec < 0 || timeout->tv_usec < 0 || timeout->tv_usec >= 1000000) {
+            errno = EINVAL;  // as select refuses such a time limit
+            return 0;
+        }
         span.tv_sec = timeout->tv_sec;
         span.tv_nsec = timeout->tv_usec * 1000L;
         spanPtr = &span;
@@ -51,8 +55,12 @@ int pollSockets(KOVRINnet_socketbase_c** arrayOfSocks, int* status, int numSocks
         timeout->tv_usec = static_cast<suseconds_t>(left % 1000000);
     }
     if (retval <= 0) return 0;
-    for (const struct pollfd& entry : entries)
-        if (entry.revents & POLLNVAL) return 0;  // as select fails on a closed descriptor
+    for (const struct pollfd& entry : entries) {
+        if (entry.revents & POLLNVAL) {
+            errno = EBADF;  // as select fails on a descriptor that is not open
+            return 0;
+        }
+    }
     size_t next = 0;
     for (int i = 0; i < numSocks; ++i) {
         if (arrayOfSocks[i] == nullptr) continue;
@@ -67,20 +75,23 @@ int pollSockets(KOVRINnet_socketbase_c** arrayOfSocks, int* status, int numSocks
 int KOVRINnet_socketbase_c::selectSock(void* ptr, int* status, int numSocks,
                                        struct timeval* timeout) {
     KOVRINnet_socketbase_c** arrayOfSocks = static_cast<KOVRINnet_socketbase_c**>(ptr);
-    // Entries are asked for their descriptor as the set is built and again as it is read.
-    // A descriptor too large for the read set sends the whole wait through ppoll(); a
-    // negative one (a socket that is not open) is left out and never reported readable.
+    // Every entry is asked for its descriptor twice per call: as the read set is built and
+    // again as it is read (or, on the ppoll() path, as the poll list is built). A descriptor
+    // too large for the read set sends the whole wait through ppoll(); a negative one (a
+    // socket that is not open) is left out and never reported readable.
     fd_set rset;
     FD_ZERO(&rset);
     int maxfd = 0;
+    bool tooLargeForSet = false;
     for (int i = 0; i < numSocks; ++i) {
         if (arrayOfSocks[i] == nullptr) continue;
         int fd = arrayOfSocks[i]->getSocketId();
-        if (fd >= FD_SETSIZE) return pollSockets(arrayOfSocks, status, numSocks, timeout);
-        if (fd < 0) continue;
+        if (fd >= FD_SETSIZE) tooLargeForSet = true;
+        if (fd < 0 || fd >= FD_SETSIZE) continue;
         FD_SET(fd, &rset);
         if (fd > maxfd) maxfd = fd;
     }
+    if (tooLargeForSet) return pollSockets(arrayOfSocks, status, numSocks, timeout);
     int retval = select(maxfd + 1, &rset, nullptr, nullptr, timeout);
     if (retval < 0) return FAILED;
     if (retval == 0) return TIMED_OUT;

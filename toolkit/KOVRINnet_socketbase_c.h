@@ -27,10 +27,13 @@ public:
 
     // ---- Readiness wait over several sockets ----
     // ptr: array of numSocks KOVRINnet_socketbase_c* (null entries skipped); status: numSocks
-    // ints; timeout: handed to the wait as it is (null waits without limit). Returns OK (1)
-    // when at least one entry is readable, and then sets status[i] to 1 or 0 for every
-    // non-null entry; returns 0 on a time-out or a failed wait and writes no status. Entries
-    // whose descriptor is negative are left out and reported not readable.
+    // ints; timeout: handed to the wait as it is (null waits without limit; select's time
+    // not slept is stored back). Returns OK (1) when at least one entry is readable, and then
+    // sets status[i] to 1 or 0 for every non-null entry (null entries' slots untouched);
+    // returns 0 on a time-out or a failed wait (errno tells which) and writes no status.
+    // Entries whose descriptor is negative are left out and reported not readable; a list
+    // holding a descriptor of 1024 or more is waited on with poll(), with the same results.
+    // Each entry's getSocketId is called twice per call.
     static int selectSock(void* ptr, int* status, int numSocks, struct timeval* timeout);
 
     // ---- Host names and address text (not thread-safe: they use the resolver's shared

@@ -92,13 +92,16 @@ public:
     // Closes the descriptor; returns the platform's result, 0 or -1. The number is kept.
     int close();
 
-    // Receives one datagram spread over the list's buffers in order. OK for 1 byte or more,
-    // FAILED for an empty datagram, else as the result convention says; a failed receive
+    // Receives one datagram spread over the list's buffers in order (the rest of a longer
+    // one is lost) and records its sender; the list itself is left as it is. OK for 1 byte
+    // or more, FAILED for an empty datagram, else as the result convention says; not open
+    // prints "KOVRINnet_udp_c::readv: This connection is not open.", a failed receive
     // prints "KOVRINnet_udp_c::readv - could not read." and returns its error number.
     int readv(const KOVRINnet_iovec_c& recv_iovec, int blockingType);
-    // Sends the list's buffers in order as one datagram. OK when 1 byte or more was sent,
-    // FAILED for none; a failed send prints "KOVRINnet_udp_c::writev - could not write" and
-    // returns its error number.
+    // Sends the list's buffers in order as one datagram to the destination; the list is
+    // left as it is. OK when 1 byte or more was sent, FAILED for none; not open prints
+    // "KOVRINnet_udp_c::writev. This connection is not open.", a failed send prints
+    // "KOVRINnet_udp_c::writev - could not write" and returns its error number.
     int writev(const KOVRINnet_iovec_c& send_iovec, int blockingType);
 
 private:
