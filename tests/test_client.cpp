@@ -1,0 +1,213 @@
+// kovrin-ping as a real process: against a real FennowServerTest, against a peer that never
+// answers or answers late, and with its help and bad command lines.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "LoopbackPeer.h"
+
+namespace {
+
+const char* const clientPath = KOVRIN_PING_PATH;
+
+// The figures of the summary's round-trip and bandwidth lines.
+struct Summary {
+    double minMs = -1, avgMs = -1, maxMs = -1, jitterMs = -1;
+    double sentBps = -1, receivedBps = -1;
+};
+
+Summary readSummary(const std::string& out) {
+    Summary s;
+    size_t at = out.find("round trip min/avg/max = ");
+    if (at != std::string::npos)
+        sscanf(out.c_str() + at, "round trip min/avg/max = %lf/%lf/%lf ms, jitter %lf ms", &s.minMs,
+               &s.avgMs, &s.maxMs, &s.jitterMs);
+    at = out.find("bandwidth sent ");
+    if (at != std::string::npos)
+        sscanf(out.c_str() + at, "bandwidth sent %lf B/s, received %lf B/s", &s.sentBps,
+               &s.receivedBps);
+    return s;
+}
+
+std::string requestPrefix(int seq) { return "seq=" + std::to_string(seq) + ";"; }
+
+}  // namespace
+
+// Every request answered by the echo server: one line per reply, the summary, exit status 0.
+TEST(Client, TalksToTheEchoServer) {
+    struct Case {
+        const char* host;
+        std::vector<std::string> flags;
+        int requestSize;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", {}, 64},
+        {"localhost", {"--size", "200"}, 200},
+    };
+    uint16_t port = freeUdpPort();
+    ChildProcess server(FENNOW_SERVER_PATH, {std::to_string(port)});
+    ASSERT_TRUE(server.waitForOutput("waiting for a connection in " + std::to_string(port) + "\n"));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        std::vector<std::string> args = {"-c", "3", "-i", "0.05", "-W", "2"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        args.emplace_back(c.host);
+        args.push_back(std::to_string(port));
+        ChildProcess client(clientPath, args);
+        EXPECT_EQ(client.waitExit(10000), 0);
+        const std::string& out = client.output();
+        const std::string where = " (127.0.0.1) port " + std::to_string(port) + ": ";
+        EXPECT_NE(out.find("PING " + std::string(c.host) + where + std::to_string(c.requestSize) +
+                           " bytes per request\n"),
+                  std::string::npos)
+            << out;
+        for (int seq = 1; seq <= 3; ++seq) {
+            std::string reply = "256 bytes from 127.0.0.1 port " + std::to_string(port) +
+                                ": seq=" + std::to_string(seq) + " time=";
+            EXPECT_NE(out.find(reply), std::string::npos) << out;
+        }
+        EXPECT_NE(out.find("\n3 sent, 3 received, 0 lost (0.0% loss)"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Request timeout"), std::string::npos) << out;
+        // Output to a pipe is plain lines: no progress line, no terminal controls.
+        EXPECT_EQ(out.find_first_of("\r\033"), std::string::npos);
+
+        Summary s = readSummary(out);
+        EXPECT_GT(s.minMs, 0);
+        EXPECT_LE(s.minMs, s.avgMs);
+        EXPECT_LE(s.avgMs, s.maxMs);
+        EXPECT_GE(s.jitterMs, 0);
+        // The echo server answers every request with 256 bytes, so more comes back than goes
+        // out whenever the request is smaller: the two directions are not swapped.
+        EXPECT_GT(s.sentBps, 0);
+        EXPECT_GT(s.receivedBps, s.sentBps);
+    }
+}
+
+TEST(Client, HelpDescribesUsageAndExitStatus) {
+    for (const char* flag : {"--help", "-h"}) {
+        ChildProcess client(clientPath, {flag});
+        EXPECT_EQ(client.waitExit(), 0);
+        EXPECT_EQ(client.output().rfind("Usage: kovrin-ping [options] host [port]\n", 0), 0u)
+            << client.output();
+        for (const char* text : {"--count", "--interval", "--size", "--timeout", "Exit status"})
+            EXPECT_NE(client.output().find(text), std::string::npos) << text;
+        EXPECT_EQ(client.errors(), "");
+    }
+}
+
+// A bad command line sends nothing: a message on standard error and exit status 2.
+TEST(Client, RefusesBadArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{}, "missing host"},
+        {{"-c", "-1", "127.0.0.1"}, "bad count"},
+        {{"--count", "3x", "127.0.0.1"}, "bad count"},
+        {{"-i", "-0.5", "127.0.0.1"}, "bad interval"},
+        {{"-i", "nan", "127.0.0.1"}, "bad interval"},
+        {{"-s", "31", "127.0.0.1"}, "bad payload size"},
+        {{"-s", "65508", "127.0.0.1"}, "bad payload size"},
+        {{"-W", "0", "127.0.0.1"}, "bad reply time-out"},
+        {{"-W", "1.5", "127.0.0.1"}, "bad reply time-out"},
+        {{"127.0.0.1", "0"}, "bad port"},
+        {{"127.0.0.1", "65536"}, "bad port"},
+        {{"127.0.0.1", "80", "extra"}, "too many arguments"},
+        {{"--bogus", "127.0.0.1"}, "unknown option"},
+        {{"127.0.0.1", "-c"}, "option needs a value"},
+        {{""}, "empty host"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& arg : c.args) line += "'" + arg + "' ";
+        SCOPED_TRACE(line);
+        ChildProcess client(clientPath, c.args);
+        EXPECT_EQ(client.waitExit(), 2);
+        EXPECT_NE(client.errors().find(c.message), std::string::npos) << client.errors();
+        EXPECT_EQ(client.output(), "");
+    }
+}
+
+// A host that the resolver refuses before asking anyone: the toolkit's own lines, status 2.
+TEST(Client, UnresolvableHostFails) {
+    const std::string host = std::string(70, 'a') + ".invalid";
+    ChildProcess client(clientPath, {"-c", "1", host, "9"});
+    EXPECT_EQ(client.waitExit(), 2);
+    EXPECT_NE(client.output().find("Unable to resolve hostname: " + host + "\n"), std::string::npos)
+        << client.output();
+    EXPECT_EQ(client.output().find("PING"), std::string::npos);
+}
+
+// A bound peer that never answers: each request times out after the reply time-out, every
+// request counts as lost, and the exit status says so.
+TEST(Client, SilentPeerGivesLostRepliesAndFailure) {
+    LoopbackPeer silent;
+    ChildProcess client(
+        clientPath, {"-c", "2", "-i", "0", "-W", "1", "127.0.0.1", std::to_string(silent.port())});
+    for (int seq = 1; seq <= 2; ++seq) {
+        auto request = silent.receive(3000);
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->bytes.size(), 64u);
+        EXPECT_EQ(request->bytes.rfind(requestPrefix(seq), 0), 0u) << request->bytes;
+    }
+    EXPECT_EQ(client.waitExit(6000), 1);
+    const std::string& out = client.output();
+    EXPECT_NE(out.find("Request timeout for seq=1\nRequest timeout for seq=2\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\n2 sent, 0 received, 2 lost (100.0% loss)"), std::string::npos) << out;
+    EXPECT_NE(out.find("round trip min/avg/max = n/a, jitter n/a\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(", received n/a\n"), std::string::npos) << out;
+}
+
+// A reply is matched to the request that waits for it: the late answer to request 1 and a
+// datagram from another port that names request 2 are both passed over.
+TEST(Client, LateAndStrayRepliesAreNotCounted) {
+    LoopbackPeer server;
+    LoopbackPeer stranger;
+    ChildProcess client(
+        clientPath, {"-c", "2", "-i", "0", "-W", "1", "127.0.0.1", std::to_string(server.port())});
+    auto first = server.receive(3000);
+    ASSERT_TRUE(first);
+    auto second = server.receive(3000);  // comes once request 1 has timed out
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->bytes.rfind(requestPrefix(2), 0), 0u);
+    ASSERT_TRUE(stranger.sendTo(second->fromPort, requestPrefix(2) + std::string(40, 'z')));
+    ASSERT_TRUE(server.sendTo(first->fromPort, first->bytes));
+    ASSERT_TRUE(server.sendTo(second->fromPort, second->bytes));
+
+    EXPECT_EQ(client.waitExit(6000), 1);
+    const std::string& out = client.output();
+    EXPECT_NE(out.find("Request timeout for seq=1\n"), std::string::npos) << out;
+    EXPECT_NE(
+        out.find("64 bytes from 127.0.0.1 port " + std::to_string(server.port()) + ": seq=2 time="),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("bytes from 127.0.0.1 port " + std::to_string(server.port()) + ": seq=1"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\n2 sent, 1 received, 1 lost (50.0% loss)"), std::string::npos) << out;
+}
+
+// An interrupt ends the wait at once and still prints the summary; the request in flight
+// counts as lost.
+TEST(Client, InterruptPrintsTheSummary) {
+    LoopbackPeer silent;
+    ChildProcess client(clientPath,
+                        {"-c", "0", "-W", "30", "127.0.0.1", std::to_string(silent.port())});
+    ASSERT_TRUE(silent.receive(3000));
+    ASSERT_TRUE(client.waitForOutput("bytes per request\n"));
+    usleep(200 * 1000);  // let the client reach its wait for the reply
+    client.signal(SIGINT);
+    EXPECT_EQ(client.waitExit(5000), 1);
+    const std::string& out = client.output();
+    EXPECT_NE(out.find("\n1 sent, 0 received, 1 lost (100.0% loss)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Request timeout"), std::string::npos) << out;
+}
