@@ -1,6 +1,7 @@
 #include "UDPServer.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 #include "EchoReply.h"
@@ -57,7 +58,7 @@ void CUDPServer::CheckClient(KOVRINnet_udp_c* s) {
 }
 
 void CUDPServer::ReplyToClients() {
-    const int message = ok.fetch_add(1) + 1;
+    const int message = ++ok;  // one atomic increment-and-read
     char greeting[bufferSize];
     for (int i = 0; i < m_NumOfClients; ++i) {
         int length = formatGreeting(greeting, i, m_NumOfClients, message);
@@ -69,8 +70,13 @@ void CUDPServer::Receive() {
     if (m_UDPSocket->getSocketId() < 0) return;  // the listening socket never opened
     char recvline[bufferSize] = {};
     for (;;) {
+        // receive gives a failed wait's error number (an interrupted wait, for instance) as a
+        // positive result and leaves it in errno; a datagram leaves errno at 0. Only a
+        // datagram is shown: an error number taken for a length would print stale bytes of an
+        // earlier datagram as if they had just come.
+        errno = 0;
         int r = m_UDPSocket->receive(recvline, bufferSize, KOVRINnet_udp_c::BLOCKING);
-        if (r > 0)
+        if (r > 0 && errno != r)
             printf("RECEIVED: %.*s", static_cast<int>(echoTextLength(recvline, r)), recvline);
         CheckClient(m_UDPSocket);
         ReplyToClients();

@@ -15,19 +15,26 @@ public:
     // or less).
     CUDPServer(int port, int numClients);
     // Releases the listening socket object, the client entries and the table; closes no
-    // descriptor.
+    // descriptor (the entries share the listening socket's, which stays open).
     virtual ~CUDPServer();
+    // A server owns its socket objects and its table: copying it would release them twice.
+    CUDPServer(const CUDPServer&) = delete;
+    CUDPServer& operator=(const CUDPServer&) = delete;
 
-    // Adds the sender named by s's receive address to the table, printing "NEW CLIENT" as a
-    // line, unless it is known already, the table is full, or no datagram has been received
-    // yet (the all-zero address is never a client).
+    // Adds the sender named by s's receive address to the table, printing "NEW CLIENT" and an
+    // empty line, unless it is known already, the table is full, or no datagram has been
+    // received yet (the all-zero address is never a client).
     void CheckClient(KOVRINnet_udp_c* s);
-    // One reply pass: takes the next number of the process-wide message counter and sends
-    // the greeting to every known client without waiting (a client whose greeting cannot go
-    // at once misses it).
+    // One reply pass: takes the next number of the process-wide message counter (shared by
+    // every server) and sends the greeting, with its zero byte, to every known client in
+    // table order without waiting (a client whose greeting cannot go at once misses it).
+    // Prints nothing.
     void ReplyToClients();
-    // The receive loop, for ever: receive, print "RECEIVED: %s" for a datagram, CheckClient,
-    // ReplyToClients. Returns at once when the listening socket could not be opened.
+    // The receive loop, for ever: a blocking receive of up to 256 bytes, "RECEIVED: %s" (no
+    // line feed of its own) with the text of each datagram that had at least one byte, then
+    // CheckClient and ReplyToClients on every pass, a failed receive's pass included.
+    // Never returns, except at once when the listening socket could not be opened (nothing
+    // could ever be received through it); one opened but not bound just waits for ever.
     void Receive();
 
 protected:
