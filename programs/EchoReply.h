@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "KOVRINnet_udp_c.h"
+
 const int ECHO_REPLY_SIZE = 256;
 
 // The text of a received datagram: its bytes up to the first zero byte, never more than
@@ -13,3 +15,9 @@ size_t echoTextLength(const char* datagram, int count);
 // Builds the reply to a datagram of count bytes into reply, which holds ECHO_REPLY_SIZE
 // bytes; every byte after the text's line feed (or after 238 bytes of text) is zero.
 void buildEchoReply(const char* datagram, int count, char* reply);
+
+// One pass of the echo loop: receives one datagram into recvline (ECHO_REPLY_SIZE bytes,
+// blocking without a time-out) and, when it held at least one byte, sends the reply built in
+// reply (ECHO_REPLY_SIZE bytes) back to its sender. A failed wait (an interrupted call, for
+// instance) is not a datagram and is not answered. Returns receive's result.
+int echoOnce(KOVRINnet_udp_c& socket, char* recvline, char* reply);

@@ -36,13 +36,7 @@ static void* Process(void* /*p*/) {
     if (server->init(static_cast<unsigned short>(port)) == KOVRINnet_udp_c::FAILED) exit(1);
     printf("waiting for a connection in %d\n", port);
 
-    for (;;) {
-        int r = server->receive(recvline, ECHO_REPLY_SIZE, KOVRINnet_udp_c::BLOCKING);
-        if (r <= 0) continue;
-        buildEchoReply(recvline, r, temp);
-        server->copyReceiveAddressToSendAddress();
-        server->send(temp, ECHO_REPLY_SIZE, KOVRINnet_udp_c::NULL_VALUE);
-    }
+    for (;;) echoOnce(*server, recvline, temp);
     return nullptr;
 }
 

@@ -1,6 +1,5 @@
 #include "KOVRINinit.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +24,6 @@ void version() {
 // other character, 0 without digits), but clamps values outside the int range instead of
 // leaving them undefined.
 int parseLevel(const char* text) {
-    errno = 0;
     long long value = std::strtoll(text, nullptr, 10);
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;

@@ -7,7 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <set>
 #include <stdexcept>
 
 extern char** environ;
@@ -86,11 +91,7 @@ std::optional<int> ChildProcess::waitExit(int timeoutMs) {
         if (msLeft(deadline) == 0) return std::nullopt;
         pump(20);
     }
-    for (int i = 0; i < 100; ++i) {  // drain what the child left in the pipes
-        size_t before = out_.size() + err_.size();
-        pump(0);
-        if (out_.size() + err_.size() == before) break;
-    }
+    drain();
     if (WIFEXITED(status_)) return WEXITSTATUS(status_);
     return std::nullopt;
 }
@@ -104,7 +105,47 @@ int ChildProcess::kill(int sig) {
         ::kill(pid_, sig);
         waitpid(pid_, &status_, 0);
         reaped_ = true;
-        pump(0);
+        drain();
     }
     return status_;
+}
+
+void ChildProcess::drain() {  // what the child left in the pipes, bounded
+    for (int i = 0; i < 100; ++i) {
+        size_t before = out_.size() + err_.size();
+        pump(0);
+        if (out_.size() + err_.size() == before) break;
+    }
+}
+
+std::vector<uint16_t> udpPortsOf(pid_t pid) {
+    // The socket inodes among the process's descriptors...
+    std::set<unsigned long> inodes;
+    std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = opendir(fdDir.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            char target[64];
+            std::string link = fdDir + "/" + entry->d_name;
+            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            unsigned long inode = 0;
+            if (sscanf(target, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+        }
+        closedir(dir);
+    }
+    // ...matched against the system's table of IPv4 UDP sockets.
+    std::vector<uint16_t> ports;
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        unsigned address = 0, port = 0;
+        unsigned long inode = 0;
+        if (sscanf(line.c_str(), " %*d: %x:%x %*x:%*x %*x %*x:%*x %*x:%*x %*x %*u %*u %lu",
+                   &address, &port, &inode) == 3 &&
+            inodes.count(inode) != 0)
+            ports.push_back(static_cast<uint16_t>(port));
+    }
+    return ports;
 }

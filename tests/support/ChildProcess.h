@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,13 +25,15 @@ public:
     const std::string& errors() const { return err_; }
     // Waits up to timeoutMs for the child to exit by itself; its exit status, or nothing.
     std::optional<int> waitExit(int timeoutMs = 5000);
-    // Sends sig to the child's PID and reaps it; returns the wait status.
+    // Sends sig to the child's PID and reaps it, then reads what is left in the pipes;
+    // returns the wait status.
     int kill(int sig);
     // Signals the child's PID without reaping it.
     void signal(int sig);
 
 private:
     void pump(int timeoutMs);
+    void drain();
 
     pid_t pid_ = -1;
     int outFd_ = -1;
@@ -40,3 +43,6 @@ private:
     std::string out_;
     std::string err_;
 };
+
+// The local UDP ports on which process pid holds a bound socket (from /proc), in no order.
+std::vector<uint16_t> udpPortsOf(pid_t pid);

@@ -31,3 +31,6 @@ private:
 
 // A port on 127.0.0.1 that was free a moment ago (bound, read and released).
 uint16_t freeUdpPort();
+
+// True when a UDP socket could be bound to port on every local address just now.
+bool udpPortIsFree(uint16_t port);
