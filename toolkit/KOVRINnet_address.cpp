@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "KOVRINnet_address_text.h"
 #include "KOVRINnet_socketbase_c.h"
 #include "KOVRINnet_udp_c.h"
 
@@ -46,17 +47,13 @@ void KOVRINnet_socketbase_c::ipNumToString(unsigned int ipnum, char* ipstring) {
     if (text != nullptr) strcpy(ipstring, text);
 }
 
-int KOVRINnet_socketbase_c::hostnameToIP(const char* hostname, char* hostIP) {
+int kovrin_detail::readDottedAddress(const char* hostname, char* hostIP) {
     if (hostname == nullptr) hostname = "";
-    unsigned int address = 0;
-    if (firstAddress(gethostbyname(hostname), &address)) {
-        ipNumToString(address, hostIP);
-        return 1;
-    }
     unsigned int a = 0, b = 0, c = 0, d = 0;
     int count = sscanf(hostname, "%u.%u.%u.%u", &a, &b, &c, &d);
     printf("Unable to resolve hostname: %s\n", hostname);
-    // Text from which fewer than four numbers can be read has no usable address.
+    // Text from which fewer than four numbers can be read has no usable address (EOF, the
+    // end of the text before any number, counts as none).
     if (count != 4) {
         printf("Unable to resolve hostname:%s\n", hostname);
         strcpy(hostIP, unresolvedText);
@@ -67,8 +64,18 @@ int KOVRINnet_socketbase_c::hostnameToIP(const char* hostname, char* hostIP) {
         strcpy(hostIP, unresolvedText);
         return 0;
     }
-    ipNumToString(htonl(a << 24 | b << 16 | c << 8 | d), hostIP);
+    KOVRINnet_socketbase_c::ipNumToString(htonl(a << 24 | b << 16 | c << 8 | d), hostIP);
     return 1;
+}
+
+int KOVRINnet_socketbase_c::hostnameToIP(const char* hostname, char* hostIP) {
+    if (hostname == nullptr) hostname = "";
+    unsigned int address = 0;
+    if (firstAddress(gethostbyname(hostname), &address)) {
+        ipNumToString(address, hostIP);
+        return 1;
+    }
+    return kovrin_detail::readDottedAddress(hostname, hostIP);
 }
 
 void KOVRINnet_socketbase_c::expandHostName(const char* src, char* newname, int len) {

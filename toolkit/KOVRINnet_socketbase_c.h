@@ -39,7 +39,9 @@ public:
     // ---- Host names and address text (not thread-safe: they use the resolver's shared
     // storage) ----
     // Writes the dotted address text of a host name or dotted text into hostIP (16 bytes or
-    // more); returns 1, or 0 with "?.?.?.?" and the "Unable to resolve" lines printed.
+    // more) and returns 1, silently when the name resolves. Text that does not resolve is read
+    // as four numbers up to 255 after printing "Unable to resolve hostname: %s\n"; failing
+    // that, returns 0 with "?.?.?.?" and a second "Unable to resolve" line printed.
     static int hostnameToIP(const char* hostname, char* hostIP);
     // Writes the dotted text of ipnum (network byte order) into ipstring; empty text for
     // address 0; a null ipstring is left alone.
