@@ -213,8 +213,15 @@ TEST(ReadDottedAddress, ReadsFourNumbersOrReportsWhyNot) {
         {"7.8", 0, "?.?.?.?", unresolvedLines("7.8")},
         {"7.8.9", 0, "?.?.?.?", unresolvedLines("7.8.9")},
         {"7.8.9.", 0, "?.?.?.?", unresolvedLines("7.8.9.")},
-        {"-1.2.3.4", 0, "?.?.?.?",  // %u takes the sign: far above 255
+        {"-1.2.3.4", 0, "?.?.?.?",  // the sign is taken: far above 255
          "Unable to resolve hostname: -1.2.3.4\nUnable to resolve host name: -1.2.3.4 \n"},
+        // Numbers of 2^32 and more stay above 255 instead of wrapping to 1.
+        {"4294967297.0.0.1", 0, "?.?.?.?",
+         "Unable to resolve hostname: 4294967297.0.0.1\n"
+         "Unable to resolve host name: 4294967297.0.0.1 \n"},
+        {"1.2.3.-4294967295", 0, "?.?.?.?",
+         "Unable to resolve hostname: 1.2.3.-4294967295\n"
+         "Unable to resolve host name: 1.2.3.-4294967295 \n"},
     };
     for (const TextCase& c : cases) expectCase(&kovrin_detail::readDottedAddress, c);
 }

@@ -49,8 +49,10 @@ void KOVRINnet_socketbase_c::ipNumToString(unsigned int ipnum, char* ipstring) {
 
 int kovrin_detail::readDottedAddress(const char* hostname, char* hostIP) {
     if (hostname == nullptr) hostname = "";
-    unsigned int a = 0, b = 0, c = 0, d = 0;
-    int count = sscanf(hostname, "%u.%u.%u.%u", &a, &b, &c, &d);
+    // The numbers are read into unsigned long, so that one of 2^32 or more stays above 255
+    // instead of wrapping into the range of an address byte (4294967297 is not 1).
+    unsigned long a = 0, b = 0, c = 0, d = 0;
+    int count = sscanf(hostname, "%lu.%lu.%lu.%lu", &a, &b, &c, &d);
     printf("Unable to resolve hostname: %s\n", hostname);
     // Text from which fewer than four numbers can be read has no usable address (EOF, the
     // end of the text before any number, counts as none).
@@ -64,7 +66,8 @@ int kovrin_detail::readDottedAddress(const char* hostname, char* hostIP) {
         strcpy(hostIP, unresolvedText);
         return 0;
     }
-    KOVRINnet_socketbase_c::ipNumToString(htonl(a << 24 | b << 16 | c << 8 | d), hostIP);
+    const unsigned int address = static_cast<unsigned int>(a << 24 | b << 16 | c << 8 | d);
+    KOVRINnet_socketbase_c::ipNumToString(htonl(address), hostIP);
     return 1;
 }
 
