@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,6 +72,10 @@ int KOVRINnet_udp_c::waitReady(Direction direction, int blockingType, const char
     }
     if (blockingType == NULL_VALUE) blockingType = typeOfBlocking;
     timeOutStatus = 0;
+    return waitResolved(direction, blockingType);
+}
+
+int KOVRINnet_udp_c::waitResolved(Direction direction, int blockingType) {
     // Any other blocking type has no time limit and no not-ready code: refuse it as an
     // invalid argument without waiting.
     if (blockingType != BLOCKING && blockingType != NON_BLOCKING) return EINVAL;
@@ -90,29 +95,114 @@ int KOVRINnet_udp_c::waitReady(Direction direction, int blockingType, const char
                                          : NON_BLOCKING_HAS_NO_DATA;
 }
 
-int KOVRINnet_udp_c::send(const char* message, int length, int blockingType) {
-    int wait = waitReady(Direction::Write, blockingType,
-                         "KOVRINnet_udp_c::send: This connection is not open.");
+// sendto and recvfrom, made as system calls of their own rather than through the C
+// library's functions of the same name: in a process with more than one thread those
+// functions switch thread cancellation on and off around every call, which costs more
+// user-space instructions than the rest of a transfer. Nothing in the toolkit cancels
+// threads; the call, its result and its error number are the same.
+ssize_t KOVRINnet_udp_c::move(Direction direction, void* buffer, int length, int flags) {
+    if (direction == Direction::Write)
+        return syscall(SYS_sendto, static_cast<long>(sockfd), buffer,
+                       static_cast<size_t>(length), static_cast<long>(flags),
+                       asSockaddr(&sendAddress), static_cast<long>(sizeof sendAddress));
+    socklen_t addressLength = sizeof receiveAddress;
+    return syscall(SYS_recvfrom, static_cast<long>(sockfd), buffer, static_cast<size_t>(length),
+                   static_cast<long>(flags), asSockaddr(&receiveAddress), &addressLength);
+}
+
+// The readiness wait costs a system call per transfer. Here the transfer is tried first
+// without waiting (MSG_DONTWAIT), which is what the wait followed by the transfer also gives
+// whenever the socket is ready; only when the try would block (or cannot tell, see below)
+// does the call go through the wait and the plain transfer, exactly as waitReady does.
+//
+// A try is made only where its success cannot differ from the wait's outcome:
+//   - receive: BLOCKING with a valid time limit, or NON_BLOCKING. A datagram that the try
+//     takes is one that the wait would have reported readable.
+//   - send: BLOCKING without time limit only. A UDP socket takes a datagram while its send
+//     buffer is up to full, but the wait reports it writable only up to half full, so a
+//     non-blocking or time-limited send must still look first.
+// A try that fails:
+//   - would block: the wait, then the transfer;
+//   - bad or non-socket descriptor, or a signal during the try: the wait, which reports the
+//     descriptor as it always does (EBADF gives 9), then the transfer;
+//   - anything else is the transfer's own failure, -1: a pending error (the wait reports a
+//     socket with a pending error ready, and the transfer then fails with it) or, for send,
+//     a datagram that the platform refuses; send then still waits as the wait would before
+//     the failed transfer, so that a socket that is not writable gives the wait's code.
+// A socket whose tries keep finding it not ready goes straight to the wait for a while (1,
+// 3, 7, ... up to 1023 transfers between tries; a successful try ends that), so that a
+// server waiting for each datagram makes one wait, one receive and one send per echo.
+bool KOVRINnet_udp_c::mayTryFirst(Direction direction, int blockingType, int length) const {
+    if (length < 0) return false;
+    if (direction == Direction::Read)
+        return blockingType == NON_BLOCKING ||
+               (blockingType == BLOCKING && timeOutPeriod >= NO_TIME_OUT);
+    return blockingType == BLOCKING && timeOutPeriod == NO_TIME_OUT;
+}
+
+// The path of a datagram that is there: kept small so that it stays inline in send and
+// receive; everything else is in finishTransfer.
+inline int KOVRINnet_udp_c::transfer(Direction direction, void* buffer, int length,
+                                     int blockingType) {
+    const int side = direction == Direction::Read ? 0 : 1;
+    if (sockfd >= 0 && waitSkip[side] == 0) {
+        const int type = blockingType == NULL_VALUE ? typeOfBlocking : blockingType;
+        if (mayTryFirst(direction, type, length)) {
+            timeOutStatus = 0;
+            errno = 0;  // as the wait leaves it before a transfer that succeeds
+            ssize_t count = move(direction, buffer, length, MSG_DONTWAIT);
+            if (count >= 0) {
+                waitGap[side] = 0;
+                return static_cast<int>(count);
+            }
+            return finishTransfer(direction, buffer, length, type, errno);
+        }
+    }
+    return finishTransfer(direction, buffer, length, blockingType, 0);
+}
+
+[[gnu::noinline]] int KOVRINnet_udp_c::finishTransfer(Direction direction, void* buffer,
+                                                     int length, int blockingType,
+                                                     int tryError) {
+    const int side = direction == Direction::Read ? 0 : 1;
+    if (tryError == 0) {  // no try: the call starts here
+        if (sockfd < 0) {
+            printLine(direction == Direction::Write
+                          ? "KOVRINnet_udp_c::send: This connection is not open."
+                          : "KOVRINnet_udp_c::receive: This connection is not open.");
+            return SOCKET_NOT_OPEN;
+        }
+        if (blockingType == NULL_VALUE) blockingType = typeOfBlocking;
+        timeOutStatus = 0;
+        if (waitSkip[side] > 0 && mayTryFirst(direction, blockingType, length)) --waitSkip[side];
+    } else if (tryError == EAGAIN || tryError == EWOULDBLOCK) {
+        const unsigned next = 2u * waitGap[side] + 1u;
+        waitGap[side] = static_cast<unsigned short>(next < 1023u ? next : 1023u);
+        waitSkip[side] = waitGap[side];
+    } else if (tryError != EBADF && tryError != ENOTSOCK && tryError != EINTR) {
+        if (direction == Direction::Write) {
+            int wait = waitResolved(direction, blockingType);
+            if (wait != 0) return wait;
+        }
+        errno = tryError;
+        return -1;
+    }
+
+    int wait = waitResolved(direction, blockingType);
     if (wait != 0) return wait;
     if (length < 0) {  // never hand the platform a negative length as a huge size
         errno = EINVAL;
         return -1;
     }
-    return static_cast<int>(sendto(sockfd, message, static_cast<size_t>(length), 0,
-                                   asSockaddr(&sendAddress), sizeof sendAddress));
+    return static_cast<int>(move(direction, buffer, length, 0));
+}
+
+int KOVRINnet_udp_c::send(const char* message, int length, int blockingType) {
+    return transfer(Direction::Write, const_cast<char*>(message), length, blockingType);
 }
 
 int KOVRINnet_udp_c::receive(char* message, int length, int blockingType) {
-    int wait = waitReady(Direction::Read, blockingType,
-                         "KOVRINnet_udp_c::receive: This connection is not open.");
-    if (wait != 0) return wait;
-    if (length < 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    socklen_t addressLength = sizeof receiveAddress;
-    return static_cast<int>(recvfrom(sockfd, message, static_cast<size_t>(length), 0,
-                                     asSockaddr(&receiveAddress), &addressLength));
+    return transfer(Direction::Read, message, length, blockingType);
 }
 
 int KOVRINnet_udp_c::peek(char* message, int length) {

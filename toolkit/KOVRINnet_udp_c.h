@@ -109,6 +109,20 @@ private:
     // The readiness wait shared by send, receive, readv and writev: 0 when the socket is
     // ready for the transfer, otherwise the call's result code or error number.
     int waitReady(Direction direction, int blockingType, const char* notOpenLine);
+    // The wait itself, for a blocking type already resolved from NULL_VALUE.
+    int waitResolved(Direction direction, int blockingType);
+    // send and receive: the transfer is tried at once without waiting and left to the wait
+    // only when it would block, with the same results as waitReady followed by the transfer.
+    int transfer(Direction direction, void* buffer, int length, int blockingType);
+    // The rest of a transfer whose try was not made (tryError 0; blockingType as the caller
+    // gave it; prints the not-open line of send or receive) or failed with errno tryError
+    // (blockingType resolved, timeOutStatus cleared).
+    int finishTransfer(Direction direction, void* buffer, int length, int blockingType,
+                       int tryError);
+    // Whether a transfer of this kind may be tried before the wait (blockingType resolved).
+    bool mayTryFirst(Direction direction, int blockingType, int length) const;
+    // One sendto (Write) or recvfrom (Read) of length bytes with the given flags.
+    ssize_t move(Direction direction, void* buffer, int length, int flags);
 
     int enableInstr;
     int sockfd;
@@ -118,4 +132,8 @@ private:
     struct sockaddr_in sendAddress;
     struct sockaddr_in receiveAddress;
     int typeOfBlocking;
+    // Per direction (Read, Write): while tries keep finding the socket not ready, how many
+    // transfers still go straight to the wait, and the gap that the next miss doubles.
+    unsigned short waitSkip[2] = {0, 0};
+    unsigned short waitGap[2] = {0, 0};
 };

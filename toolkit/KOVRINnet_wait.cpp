@@ -2,6 +2,8 @@
 
 #include <poll.h>
 #include <sys/select.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -49,7 +51,17 @@ int waitForDescriptor(int fd, bool forWrite, const struct timeval* limit) {
         span = *limit;
         spanPtr = &span;
     }
-    int n = select(fd + 1, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, spanPtr);
+    fd_set* readSet = forWrite ? nullptr : &set;
+    fd_set* writeSet = forWrite ? &set : nullptr;
+#ifdef SYS_select
+    // The select system call itself: the C library's select would switch thread
+    // cancellation on and off around it in a threaded process (nothing here cancels
+    // threads), and costs several times the instructions; the outcome is the same.
+    int n = static_cast<int>(syscall(SYS_select, static_cast<long>(fd + 1), readSet, writeSet,
+                                     nullptr, spanPtr));
+#else
+    int n = select(fd + 1, readSet, writeSet, nullptr, spanPtr);
+#endif
     if (n < 0) return -1;
     return FD_ISSET(fd, &set) ? 1 : 0;
 }
