@@ -144,7 +144,8 @@ TEST_F(HighDescriptorSocket, SelectSockReportsEachEntry) {
 
     ASSERT_TRUE(peer.sendTo(port, "x"));
     struct timeval wait = {2, 0};
-    EXPECT_EQ(KOVRINnet_socketbase_c::selectSock(list, status, 3, &wait), KOVRINnet_socketbase_c::OK);
+    EXPECT_EQ(KOVRINnet_socketbase_c::selectSock(list, status, 3, &wait),
+              KOVRINnet_socketbase_c::OK);
     EXPECT_EQ(status[0], 1);
     EXPECT_EQ(status[1], 7);
     EXPECT_EQ(status[2], 0);
@@ -153,7 +154,8 @@ TEST_F(HighDescriptorSocket, SelectSockReportsEachEntry) {
     ASSERT_EQ(socket.receive(buffer, sizeof buffer, KOVRINnet_udp_c::BLOCKING), 1);
     ASSERT_TRUE(peer.sendTo(low.getSelfPort(), "y"));
     wait = {2, 0};
-    EXPECT_EQ(KOVRINnet_socketbase_c::selectSock(list, status, 3, &wait), KOVRINnet_socketbase_c::OK);
+    EXPECT_EQ(KOVRINnet_socketbase_c::selectSock(list, status, 3, &wait),
+              KOVRINnet_socketbase_c::OK);
     EXPECT_EQ(status[0], 0);
     EXPECT_EQ(status[2], 1);
     low.close();

@@ -114,8 +114,8 @@ TEST(HostileInput, TenThousandSendersAgainstEightClients) {
         fclose(range);
     }
     if (high - low < hostileSenders + 2000)
-        GTEST_SKIP() << "the local port range " << low << "-" << high
-                     << " is too narrow for " << hostileSenders << " distinct senders";
+        GTEST_SKIP() << "the local port range " << low << "-" << high << " is too narrow for "
+                     << hostileSenders << " distinct senders";
 
     ChildProcess server(UDP_SERVER_HOST_PATH, {"0", std::to_string(capacity)});
     ASSERT_TRUE(server.waitForOutput("serving ")) << server.output() << server.errors();
@@ -150,14 +150,16 @@ TEST(HostileInput, TenThousandSendersAgainstEightClients) {
     int sent = 0, attempts = 0;
     while (sent < hostileSenders) {
         std::vector<std::unique_ptr<Sender>> batch;
-        while (static_cast<int>(batch.size()) < batchSize && sent + static_cast<int>(batch.size()) < hostileSenders) {
+        while (static_cast<int>(batch.size()) < batchSize &&
+               sent + static_cast<int>(batch.size()) < hostileSenders) {
             ASSERT_LT(++attempts, 4 * hostileSenders) << "the system keeps reusing source ports";
             auto sender = openSender();
             ASSERT_TRUE(sender) << "cannot open a sender socket";
             if (!usedPorts.insert(sender->port).second) continue;  // seen before: not distinct
             batch.push_back(std::move(sender));
         }
-        for (const auto& sender : batch) ASSERT_TRUE(sendFrom(*sender, port, hostilePayload(random)));
+        for (const auto& sender : batch)
+            ASSERT_TRUE(sendFrom(*sender, port, hostilePayload(random)));
         sent += static_cast<int>(batch.size());
         message += static_cast<int>(batch.size());
 
@@ -165,8 +167,8 @@ TEST(HostileInput, TenThousandSendersAgainstEightClients) {
         int seen = 0;
         while (seen < message) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-                << "greeting " << message << " never came; last seen " << seen << " after "
-                << sent << " senders";
+                << "greeting " << message << " never came; last seen " << seen << " after " << sent
+                << " senders";
             if (auto reply = observer.receive(20))
                 seen = messageNumber(reply->bytes);
             else
@@ -182,7 +184,8 @@ TEST(HostileInput, TenThousandSendersAgainstEightClients) {
     const long rssAfter = residentKb(server.pid());
     ASSERT_GT(rssAfter, 0) << "the server is gone: " << server.errors();
     // Ten thousand client entries would take megabytes; a bounded table takes nothing more.
-    EXPECT_LT(rssAfter - rssBefore, 2048) << "VmRSS " << rssBefore << " kB -> " << rssAfter << " kB";
+    EXPECT_LT(rssAfter - rssBefore, 2048)
+        << "VmRSS " << rssBefore << " kB -> " << rssAfter << " kB";
 
     // The known clients are still greeted, every one with its own number and the full count.
     for (auto& client : known)

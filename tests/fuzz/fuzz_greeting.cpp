@@ -15,8 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int total = input.take<int32_t>();
     const int message = input.take<int32_t>();
 
-    std::string expected = "HOWDY CLIENT# " + std::to_string(client) + "\tTOTAL CLIENTS: " +
-                           std::to_string(total) + " MESSAGE: " + std::to_string(message) + "\n";
+    std::string expected = "HOWDY CLIENT# " + std::to_string(client) +
+                           "\tTOTAL CLIENTS: " + std::to_string(total) +
+                           " MESSAGE: " + std::to_string(message) + "\n";
     expected += '\0';
 
     // Exactly the 256 bytes the server builds the greeting in, so that a longer write is caught.

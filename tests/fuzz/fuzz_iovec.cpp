@@ -37,31 +37,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int operation = 0; operation < maxOperations && !input.empty(); ++operation) {
         const uint8_t code = input.byte();
         switch (code % 8) {
-            default: {  // add: any address (never followed) and any length
-                void* address = reinterpret_cast<void*>(static_cast<uintptr_t>(input.take<uint64_t>()));
-                const int length = (code & 0x80) ? input.take<int32_t>() : input.byte();
-                FUZZ_CHECK(list.add(address, length));
-                // The length is widened with its sign, as the platform's size.
-                model.push_back({address, static_cast<size_t>(static_cast<long>(length))});
-                hasArray = true;
-                break;
-            }
-            case 5:
-            case 6: {  // removeAt: mostly near the valid range, sometimes anywhere
-                int index = (code & 0x80) ? input.take<int32_t>()
-                                          : static_cast<int>(input.byte()) - 2;
-                const struct iovec* before = list.getBuffer();
-                const bool valid = index >= 0 && index < static_cast<int>(model.size());
-                FUZZ_CHECK(list.removeAt(index) == valid);
-                if (valid) model.erase(model.begin() + index);
-                FUZZ_CHECK(list.getBuffer() == before);
-                break;
-            }
-            case 7:
-                list.removeAll();
-                model.clear();
-                hasArray = false;
-                break;
+        default: {  // add: any address (never followed) and any length
+            void* address = reinterpret_cast<void*>(static_cast<uintptr_t>(input.take<uint64_t>()));
+            const int length = (code & 0x80) ? input.take<int32_t>() : input.byte();
+            FUZZ_CHECK(list.add(address, length));
+            // The length is widened with its sign, as the platform's size.
+            model.push_back({address, static_cast<size_t>(static_cast<long>(length))});
+            hasArray = true;
+            break;
+        }
+        case 5:
+        case 6: {  // removeAt: mostly near the valid range, sometimes anywhere
+            int index = (code & 0x80) ? input.take<int32_t>() : static_cast<int>(input.byte()) - 2;
+            const struct iovec* before = list.getBuffer();
+            const bool valid = index >= 0 && index < static_cast<int>(model.size());
+            FUZZ_CHECK(list.removeAt(index) == valid);
+            if (valid) model.erase(model.begin() + index);
+            FUZZ_CHECK(list.getBuffer() == before);
+            break;
+        }
+        case 7:
+            list.removeAll();
+            model.clear();
+            hasArray = false;
+            break;
         }
         checkAgainstModel(list, model, hasArray);
     }

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <memory>
 
@@ -154,10 +155,14 @@ struct LatencyModel {
 
 uint64_t pickSize(FuzzInput& input) {
     switch (input.byte() % 4) {
-        case 0: return input.byte();
-        case 1: return input.take<uint16_t>();
-        case 2: return input.take<uint32_t>();
-        default: return input.take<uint64_t>();  // totals then wrap
+    case 0:
+        return input.byte();
+    case 1:
+        return input.take<uint16_t>();
+    case 2:
+        return input.take<uint32_t>();
+    default:
+        return input.take<uint64_t>();  // totals then wrap
     }
 }
 
@@ -177,7 +182,8 @@ void checkReadSide(Probe& s, uint64_t reads) {
     FUZZ_CHECK(std::isfinite(s.getMaxInterMesgDelay()));
     FUZZ_CHECK(s.getMaxInterMesgDelay() >= 0);
     if (reads >= 2) FUZZ_CHECK(s.getMinInterMesgDelay() <= s.getMaxInterMesgDelay());
-    FUZZ_CHECK(std::isfinite(s.getInstantReceiveBandwidth()) && s.getInstantReceiveBandwidth() >= 0);
+    FUZZ_CHECK(std::isfinite(s.getInstantReceiveBandwidth()) &&
+               s.getInstantReceiveBandwidth() >= 0);
     FUZZ_CHECK(std::isfinite(s.getSTABandwidth()) && s.getSTABandwidth() >= 0);
     FUZZ_CHECK(std::isfinite(s.getBurstiness()) && s.getBurstiness() >= 0);
     for (double sample : s.bandwidthBuffer) FUZZ_CHECK(std::isfinite(sample) && sample >= 0);
@@ -204,9 +210,12 @@ void checkLatency(Probe& s, const LatencyModel& model, uint64_t samples) {
         FUZZ_CHECK(std::isfinite(s.getMinLatency()) && std::isfinite(s.getMaxLatency()));
         FUZZ_CHECK(s.getMaxLatency() >= 0 && s.getMinLatency() <= s.getMaxLatency());
     }
-    if (model.allTame) FUZZ_CHECK(std::isfinite(s.getAverageLatency()) && s.getAverageLatency() >= 0);
-    if (model.anyNaN) FUZZ_CHECK(std::isnan(s.getAverageLatency()));
-    else if (model.anyInfinite) FUZZ_CHECK(std::isinf(s.getAverageLatency()) && s.getAverageLatency() > 0);
+    if (model.allTame)
+        FUZZ_CHECK(std::isfinite(s.getAverageLatency()) && s.getAverageLatency() >= 0);
+    if (model.anyNaN)
+        FUZZ_CHECK(std::isnan(s.getAverageLatency()));
+    else if (model.anyInfinite)
+        FUZZ_CHECK(std::isinf(s.getAverageLatency()) && s.getAverageLatency() > 0);
     if (model.windowTame()) {
         FUZZ_CHECK(std::isfinite(s.getSTALatency()) && s.getSTALatency() >= 0);
         FUZZ_CHECK(std::isfinite(s.getJitter()) && s.getJitter() >= 0);
@@ -233,61 +242,61 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const Side sentBefore = sendSide(*stats), readBefore = readSide(*stats),
                    latencyBefore = latencySide(*stats);
         switch (input.byte() % 9) {
-            case 0: {  // the clock jumps to any reading; mostly near the current one
-                if (input.byte() % 4 == 0) {
-                    clockSec = input.take<int64_t>();
-                } else {
-                    clockSec = static_cast<int64_t>(static_cast<uint64_t>(clockSec) +
-                                                    static_cast<uint64_t>(input.take<int8_t>()));
-                }
-                clockUsec = input.take<uint32_t>() % 1000000;
-                break;
+        case 0: {  // the clock jumps to any reading; mostly near the current one
+            if (input.byte() % 4 == 0) {
+                clockSec = input.take<int64_t>();
+            } else {
+                clockSec = static_cast<int64_t>(static_cast<uint64_t>(clockSec) +
+                                                static_cast<uint64_t>(input.take<int8_t>()));
             }
-            case 1:  // the step after each reading: standing still, forward or back
-                stepUsec = input.byte() % 3 == 0 ? 0 : input.take<int32_t>();
-                break;
-            case 2:
-            case 3: {
-                const uint64_t bytes = pickSize(input);
-                stats->incrementDataRead(bytes);
-                ++reads;
-                totalRead += bytes;
-                FUZZ_CHECK(sendSide(*stats) == sentBefore && latencySide(*stats) == latencyBefore);
-                if (reads >= 2)
-                    checkAverage(stats->getAverageReceiveBandwidth(), stats->currentTime,
-                                 stats->initialReadTime, stats->totalDataRead);
-                break;
-            }
-            case 4:
-            case 5: {
-                const uint64_t bytes = pickSize(input);
-                stats->incrementDataSent(bytes);
-                ++sends;
-                totalSent += bytes;
-                FUZZ_CHECK(readSide(*stats) == readBefore && latencySide(*stats) == latencyBefore);
-                FUZZ_CHECK(std::isfinite(stats->getInstantSendBandwidth()) &&
-                           stats->getInstantSendBandwidth() >= 0);
-                if (sends >= 2)
-                    checkAverage(stats->getAverageSendBandwidth(), stats->currentTime,
-                                 stats->initialSentTime, stats->totalDataSent);
-                break;
-            }
-            case 6:
-            case 7: {
-                const double lat = pickLatency(input);
-                stats->setInstantLatency(lat);
-                ++samples;
-                latency.add(lat);
-                FUZZ_CHECK(sendSide(*stats) == sentBefore && readSide(*stats) == readBefore);
-                break;
-            }
-            case 8: {  // a copy carries every figure and goes on by itself
-                std::unique_ptr<Probe> copy(new Probe(*stats));
-                FUZZ_CHECK(sendSide(*copy) == sentBefore && readSide(*copy) == readBefore &&
-                           latencySide(*copy) == latencyBefore);
-                stats = std::move(copy);
-                break;
-            }
+            clockUsec = input.take<uint32_t>() % 1000000;
+            break;
+        }
+        case 1:  // the step after each reading: standing still, forward or back
+            stepUsec = input.byte() % 3 == 0 ? 0 : input.take<int32_t>();
+            break;
+        case 2:
+        case 3: {
+            const uint64_t bytes = pickSize(input);
+            stats->incrementDataRead(bytes);
+            ++reads;
+            totalRead += bytes;
+            FUZZ_CHECK(sendSide(*stats) == sentBefore && latencySide(*stats) == latencyBefore);
+            if (reads >= 2)
+                checkAverage(stats->getAverageReceiveBandwidth(), stats->currentTime,
+                             stats->initialReadTime, stats->totalDataRead);
+            break;
+        }
+        case 4:
+        case 5: {
+            const uint64_t bytes = pickSize(input);
+            stats->incrementDataSent(bytes);
+            ++sends;
+            totalSent += bytes;
+            FUZZ_CHECK(readSide(*stats) == readBefore && latencySide(*stats) == latencyBefore);
+            FUZZ_CHECK(std::isfinite(stats->getInstantSendBandwidth()) &&
+                       stats->getInstantSendBandwidth() >= 0);
+            if (sends >= 2)
+                checkAverage(stats->getAverageSendBandwidth(), stats->currentTime,
+                             stats->initialSentTime, stats->totalDataSent);
+            break;
+        }
+        case 6:
+        case 7: {
+            const double lat = pickLatency(input);
+            stats->setInstantLatency(lat);
+            ++samples;
+            latency.add(lat);
+            FUZZ_CHECK(sendSide(*stats) == sentBefore && readSide(*stats) == readBefore);
+            break;
+        }
+        case 8: {  // a copy carries every figure and goes on by itself
+            std::unique_ptr<Probe> copy(new Probe(*stats));
+            FUZZ_CHECK(sendSide(*copy) == sentBefore && readSide(*copy) == readBefore &&
+                       latencySide(*copy) == latencyBefore);
+            stats = std::move(copy);
+            break;
+        }
         }
         FUZZ_CHECK(stats->getPacketsSent() == sends && stats->totalDataSent == totalSent);
         FUZZ_CHECK(stats->getTotalDataSent() == static_cast<uint32_t>(totalSent));

@@ -30,10 +30,10 @@
 
 namespace {
 
-const size_t maxDatagram = 65507;         // the largest UDP payload over IPv4
+const size_t maxDatagram = 65507;  // the largest UDP payload over IPv4
 const size_t replySize = 256;
-const size_t inFlightBytes = 96 * 1024;   // well inside the server's default receive queue
-const long rssAllowanceKb = 256;          // growth tolerated between warm-up and the end
+const size_t inFlightBytes = 96 * 1024;  // well inside the server's default receive queue
+const long rssAllowanceKb = 256;         // growth tolerated between warm-up and the end
 const int replyTimeoutMs = 5000;
 
 struct Options {
@@ -143,7 +143,8 @@ public:
         std::optional<size_t> next;  // the size of the next datagram, kept until it has room
         while (sent < options_.count || !inFlight_.empty()) {
             // The warm-up ends with nothing in flight; then the memory figure is taken.
-            if (sent == warmUp && rssWarm < 0 && inFlight_.empty()) rssWarm = residentKb(server_->pid());
+            if (sent == warmUp && rssWarm < 0 && inFlight_.empty())
+                rssWarm = residentKb(server_->pid());
             // Send while the window and the queue's room allow. The datagram after an empty
             // one, and the last one, are never empty: every empty one is followed by a reply.
             while (sent < options_.count && inFlight_.size() < options_.window &&
@@ -166,18 +167,21 @@ public:
         if (rssWarm < 0) rssWarm = rssReady;
 
         bool alive = !server_->waitExit(0) && rssEnd > 0 && kill(server_->pid(), 0) == 0;
-        printf("soak: %llu datagrams (%llu empty, %llu answered), %.2f GB, %.1f s, %.0f datagrams/s\n",
-               static_cast<unsigned long long>(sent), static_cast<unsigned long long>(empty),
-               static_cast<unsigned long long>(answered_), static_cast<double>(bytes) / 1e9,
-               seconds, static_cast<double>(sent) / seconds);
+        printf(
+            "soak: %llu datagrams (%llu empty, %llu answered), %.2f GB, %.1f s, %.0f datagrams/s\n",
+            static_cast<unsigned long long>(sent), static_cast<unsigned long long>(empty),
+            static_cast<unsigned long long>(answered_), static_cast<double>(bytes) / 1e9, seconds,
+            static_cast<double>(sent) / seconds);
         printf("soak: server VmRSS %ld kB ready, %ld kB after %llu datagrams, %ld kB at the end\n",
                rssReady, rssWarm, static_cast<unsigned long long>(warmUp), rssEnd);
         if (!alive) {
-            fprintf(stderr, "soak: the server is not alive at the end\n%s", server_->errors().c_str());
+            fprintf(stderr, "soak: the server is not alive at the end\n%s",
+                    server_->errors().c_str());
             return 1;
         }
         server_->kill(SIGTERM);
-        printf("soak: server alive at the end, ended by PID %d\n", static_cast<int>(server_->pid()));
+        printf("soak: server alive at the end, ended by PID %d\n",
+               static_cast<int>(server_->pid()));
         if (rssEnd - rssWarm > rssAllowanceKb) {
             fprintf(stderr, "soak: resident memory grew by %ld kB\n", rssEnd - rssWarm);
             return 1;
@@ -195,7 +199,8 @@ private:
         for (int attempt = 0; attempt < 3; ++attempt) {
             port_ = freeUdpPort();
             server_.emplace(options_.server, std::vector<std::string>{std::to_string(port_)});
-            if (server_->waitForOutput("waiting for a connection in " + std::to_string(port_) + "\n"))
+            if (server_->waitForOutput("waiting for a connection in " + std::to_string(port_) +
+                                       "\n"))
                 return true;
             server_->kill(SIGKILL);  // most likely the port was taken meanwhile: try another
         }
@@ -267,10 +272,12 @@ private:
         char reply[replySize + 1];
         sockaddr_in from = {};
         socklen_t length = sizeof from;
-        ssize_t n = recvfrom(fd_, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        ssize_t n =
+            recvfrom(fd_, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &length);
         if (n != static_cast<ssize_t>(replySize) || ntohs(from.sin_port) != port_ ||
             oldest.reply.compare(0, replySize, reply, replySize) != 0) {
-            fprintf(stderr, "soak: wrong reply to datagram %llu (%zu bytes): %zd bytes from port %u\n",
+            fprintf(stderr,
+                    "soak: wrong reply to datagram %llu (%zu bytes): %zd bytes from port %u\n",
                     static_cast<unsigned long long>(oldest.number), oldest.size, n,
                     static_cast<unsigned>(ntohs(from.sin_port)));
             return false;
