@@ -72,6 +72,8 @@ protected:
 };
 
 TEST_F(RunningServer, StartUpLinesInTheirOrder) {
+    // The heartbeat's first line races the echo thread's lines: it may come after them.
+    ASSERT_TRUE(server->waitForOutput("main loop 0\n")) << server->output();
     std::vector<std::string> lines = linesOf(server->output());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "PORT: " + std::to_string(port));
