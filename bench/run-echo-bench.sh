@@ -17,13 +17,14 @@
 # --smoke: one short round and small counts, to show in CI that the benchmark runs.
 # Environment: KOVRIN_BENCH_BUILD (build directory, default build-bench), SERVER_CPU and
 # CLIENT_CPU (processors to pin the servers and the load to; "none" to leave it to the
-# system; default 1 and 3 on a machine with 4 or more processors).
+# system; default 1 and 3 on a machine with 4 or more processors), KOVRIN_BENCH_PRIORITY
+# (rt: real-time priority for servers and load, the default for root; none: as started).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KOVRIN_BENCH_BUILD:-$root/build-bench}
-rounds=5
-seconds=1
+rounds=10
+seconds=0.5
 window=32
 smoke=0
 while [ $# -gt 0 ]; do
@@ -79,10 +80,16 @@ client_cpu=${CLIENT_CPU:-}
 if [ -z "$server_cpu" ] && [ "$cpus" -ge 4 ]; then server_cpu=1; client_cpu=${client_cpu:-3}; fi
 [ "$server_cpu" = none ] && server_cpu=
 [ "$client_cpu" = none ] && client_cpu=
-pin() {  # pin CPU command...: run the command on that processor when one is given
-  local cpu=$1; shift
-  if [ -n "$cpu" ] && command -v taskset >/dev/null 2>&1; then taskset -c "$cpu" "$@"; else "$@"; fi
-}
+# Real-time priority (SCHED_FIFO 10) for the servers and the load where we may have it, so
+# that whatever else runs on the machine does not get between them and the processor.
+priority=${KOVRIN_BENCH_PRIORITY:-}
+if [ -z "$priority" ]; then
+  priority=none
+  if [ "$(id -u)" = 0 ] && command -v chrt >/dev/null 2>&1 && chrt -f 10 true 2>/dev/null; then
+    priority=rt
+  fi
+fi
+command -v taskset >/dev/null 2>&1 || { server_cpu=; client_cpu=; }
 
 # Every process started here, ended by its PID when the script ends, however it ends.
 started=()
@@ -104,13 +111,12 @@ start_server() {
   for attempt in 1 2 3 4 5; do
     server_port=$("$load_bin" --free-port)
     local out=$work/$name.$server_port.out
-    # exec all the way down, so that $! is the server's own PID (taskset and valgrind exec).
-    (
-      if [ -n "$server_cpu" ] && command -v taskset >/dev/null 2>&1; then
-        exec taskset -c "$server_cpu" "$@" "$bin" "$server_port"
-      fi
-      exec "$@" "$bin" "$server_port"
-    ) >"$out" 2>"$out.err" &
+    local pre=()
+    [ "$priority" = rt ] && [ $# -eq 0 ] && pre+=(chrt -f 10)  # not under valgrind
+    [ -n "$server_cpu" ] && pre+=(taskset -c "$server_cpu")
+    # exec all the way down, so that $! is the server's own PID (chrt, taskset and valgrind
+    # exec in turn).
+    ( exec "${pre[@]}" "$@" "$bin" "$server_port" ) >"$out" 2>"$out.err" &
     server_pid=$!
     started+=("$server_pid")
     local i
@@ -132,7 +138,10 @@ stop_server() {
 
 load() {  # load PORT ARGS...: one bounded run of the load generator; prints its line
   local port=$1; shift
-  pin "$client_cpu" "$load_bin" --port "$port" "$@"
+  local pre=()
+  [ "$priority" = rt ] && pre+=(chrt -f 10)
+  [ -n "$client_cpu" ] && pre+=(taskset -c "$client_cpu")
+  "${pre[@]}" "$load_bin" --port "$port" "$@"
 }
 
 field() {  # field NAME LINE: the value of NAME=... in a load line
@@ -148,16 +157,27 @@ ref_pid=$server_pid; ref_port=$server_port
 results=$work/rounds.txt
 : >"$results"
 echo "bench: $rounds rounds of ${seconds}s per mode and server (window $window, then one at a time)"
+# Each round runs the two servers back to back in each mode, first A B with a window, then
+# B A one at a time, and the next round starts with the other server; a short pause between
+# runs keeps real-time tasks clear of the system's real-time throttling.
+declare -A w o
 for r in $(seq "$rounds"); do
-  if [ $((r % 2)) = 1 ]; then order="ours ref"; else order="ref ours"; fi
-  for s in $order; do
+  if [ $((r % 2)) = 1 ]; then first=ours; second=ref; else first=ref; second=ours; fi
+  for s in $first $second; do
     port=$ours_port; [ "$s" = ref ] && port=$ref_port
-    w=$(load "$port" --mode window --window "$window" --seconds "$seconds" --count 100000000 \
-      --warmup 2000)
-    o=$(load "$port" --mode single --seconds "$seconds" --count 100000000 --warmup 500)
-    echo "$r $s $(field rate "$w") $(field median_us "$w") $(field p99_us "$w") \
-$(field rate "$o") $(field median_us "$o") $(field p99_us "$o") $(field lost "$w") \
-$(field lost "$o")" >>"$results"
+    w[$s]=$(load "$port" --mode window --window "$window" --seconds "$seconds" \
+      --count 100000000 --warmup 2000)
+    sleep 0.1
+  done
+  for s in $second $first; do
+    port=$ours_port; [ "$s" = ref ] && port=$ref_port
+    o[$s]=$(load "$port" --mode single --seconds "$seconds" --count 100000000 --warmup 500)
+    sleep 0.1
+  done
+  for s in ours ref; do
+    echo "$r $s $(field rate "${w[$s]}") $(field median_us "${w[$s]}") \
+$(field p99_us "${w[$s]}") $(field rate "${o[$s]}") $(field median_us "${o[$s]}") \
+$(field p99_us "${o[$s]}") $(field lost "${w[$s]}") $(field lost "${o[$s]}")" >>"$results"
   done
 done
 
@@ -257,8 +277,10 @@ fi
 # --- the report ------------------------------------------------------------------------------
 {
   echo "== echo benchmark: FennowServerTest (ours) beside the reference server (ref)"
+  [ "$smoke" = 1 ] && echo "(smoke run: one short round and small counts; the figures mean nothing)"
   echo "machine: $cpus processors ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1))," \
-    "servers on processor ${server_cpu:-any}, load on processor ${client_cpu:-any}"
+    "servers on processor ${server_cpu:-any}, load on processor ${client_cpu:-any}," \
+    "priority ${priority/rt/SCHED_FIFO 10}"
   echo "rounds: $rounds, ${seconds}s per mode; window $window outstanding; reply 256 bytes, datagram 32 bytes"
   echo
   echo "round server  window:replies/s median_us p99_us   single:replies/s median_us p99_us   lost(w,s)"

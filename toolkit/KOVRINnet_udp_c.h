@@ -15,7 +15,8 @@
 // Every transfer first waits for readiness: BLOCKING waits at most timeOutPeriod seconds
 // (for ever with NO_TIME_OUT, only looks with 0), NON_BLOCKING only looks, NULL_VALUE uses
 // the socket's default (BLOCKING, or NON_BLOCKING after makeNonBlocking). Descriptors of
-// 1024 and more are waited on with poll() and give the same results.
+// 1024 and more are waited on with poll() and give the same results. send and receive try
+// the transfer before the wait and wait only when it would block, with the same results.
 //
 // Copies (copy construction, clone) share the descriptor; only close() releases it.
 #pragma once
