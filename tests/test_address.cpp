@@ -119,9 +119,9 @@ std::string realHostName() {
 
 // Skips the test unless /etc/hosts holds name (so that looking it up, and looking its address
 // up again, stays on this machine); gives its address.
-#define REQUIRE_IN_HOSTS(name, address)                                                    \
-    std::string address = hostsAddressOf(name);                                            \
-    if (address.empty()) GTEST_SKIP() << "/etc/hosts does not hold " << (name);
+#define REQUIRE_IN_HOSTS(name, address)         \
+    std::string address = hostsAddressOf(name); \
+    if ((address).empty()) GTEST_SKIP() << "/etc/hosts does not hold " << (name);
 
 std::string unresolvedLines(const std::string& text) {
     return "Unable to resolve hostname: " + text + "\nUnable to resolve hostname:" + text + "\n";
@@ -453,11 +453,14 @@ TEST_F(UdpAddress, PrintInfoAfterAnExchangeWithNoLocalAddress) {
     HostNameOverride local(HostNameMode::Fails);
     const std::string self = std::to_string(socket.getSelfPort());
     const std::string other = std::to_string(peer.port());
-    EXPECT_EQ("Error calling gethostname.\n"
-              "KOVRINnet_udp_c: Self IP accepting connections on:  Port: " + self + "\n"
-              "KOVRINnet_udp_c: Send IP: 127.0.0.1 Port: " + other + "\n"
-              "KOVRINnet_udp_c: Receive IP: 127.0.0.1 Port: " + other + "\n",
-              captureStdout([&] { socket.printInfo(); }));
+    // clang-format off
+    const std::string expected =
+        "Error calling gethostname.\n"
+        "KOVRINnet_udp_c: Self IP accepting connections on:  Port: " + self + "\n" +
+        "KOVRINnet_udp_c: Send IP: 127.0.0.1 Port: " + other + "\n" +
+        "KOVRINnet_udp_c: Receive IP: 127.0.0.1 Port: " + other + "\n";
+    // clang-format on
+    EXPECT_EQ(expected, captureStdout([&] { socket.printInfo(); }));
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 //
 // Some cases bind fixed ports (8001, 4464, 65535): the whole binary holds a ctest resource
 // lock for them, and a case whose port is taken by someone else is skipped.
-#include <gtest/gtest.h>
 #include <sys/wait.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
@@ -55,8 +56,10 @@ class RunningServer : public ::testing::Test {
 protected:
     void SetUp() override {
         port = freeUdpPort();
-        server.reset(new ChildProcess(FENNOW_SERVER_PATH, {std::to_string(port)}));
-        ASSERT_TRUE(server->waitForOutput("waiting for a connection in " + std::to_string(port) + "\n"))
+        server = std::make_unique<ChildProcess>(FENNOW_SERVER_PATH,
+                                                std::vector<std::string>{std::to_string(port)});
+        ASSERT_TRUE(
+            server->waitForOutput("waiting for a connection in " + std::to_string(port) + "\n"))
             << server->output() << server->errors();
     }
     void TearDown() override {
@@ -139,7 +142,8 @@ TEST_F(RunningServer, EachReplyGoesToTheClientThatAsked) {
     ASSERT_NE(other.port(), client.port());
     for (int round = 0; round < 3; ++round) {
         for (LoopbackPeer* peer : {&client, &other}) {
-            std::string text = "from " + std::to_string(peer->port()) + " #" + std::to_string(round);
+            std::string text =
+                "from " + std::to_string(peer->port()) + " #" + std::to_string(round);
             ASSERT_TRUE(peer->sendTo(port, text));
             auto reply = peer->receive();
             ASSERT_TRUE(reply);
@@ -165,6 +169,12 @@ struct ArgumentCase {
     std::string shown;  // in both port lines
     int bound;          // the port bound; 0: the system's choice
 };
+
+// Shown in test names and failure messages as the command line it stands for.
+void PrintTo(const ArgumentCase& c, std::ostream* os) {
+    *os << "FennowServerTest";
+    for (const std::string& arg : c.args) *os << " '" << arg << "'";
+}
 
 class Arguments : public ::testing::TestWithParam<ArgumentCase> {};
 
@@ -198,10 +208,10 @@ TEST_P(Arguments, PortLinesShowTheNumberAndTheSocketBindsItsLow16Bits) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, Arguments,
-    ::testing::Values(ArgumentCase{{}, "8001", 8001},                // no argument
-                      ArgumentCase{{"abc"}, "0", 0},                 // not a number
-                      ArgumentCase{{"70000"}, "70000", 4464},        // beyond 16 bits
-                      ArgumentCase{{"-1"}, "-1", 65535},             // negative
+    ::testing::Values(ArgumentCase{{}, "8001", 8001},                      // no argument
+                      ArgumentCase{{"abc"}, "0", 0},                       // not a number
+                      ArgumentCase{{"70000"}, "70000", 4464},              // beyond 16 bits
+                      ArgumentCase{{"-1"}, "-1", 65535},                   // negative
                       ArgumentCase{{"99999999999"}, "2147483647", 65535},  // clamped to int
                       ArgumentCase{{"4464xyz", "8001"}, "4464", 4464}),    // atoi; 2nd ignored
     caseName);

@@ -181,7 +181,7 @@ int inCappedChild(const std::function<void()>& prepare, const std::function<int(
         dup2(pipeEnds[1], STDOUT_FILENO);
         prepare();
         struct rlimit cap;
-        cap.rlim_cur = cap.rlim_max = virtualSize() + 256 * 1024;
+        cap.rlim_cur = cap.rlim_max = virtualSize() + 256 * rlim_t{1024};
         if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(100);
         int result = body();
         fflush(stdout);

@@ -1,7 +1,8 @@
 // Start-up: the banner, the debug level taken from KOVRIN_DEBUG, the console lock and the
 // probe.
-#include <gtest/gtest.h>
 #include <pthread.h>
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -44,7 +45,9 @@ private:
 };
 
 // KOVRINinit with its banner kept off the test's output.
-void quietInit() { captureStdout([] { KOVRINinit(); }); }
+void quietInit() {
+    captureStdout([] { KOVRINinit(); });
+}
 
 // One banner line as a build of this toolkit prints it: the build date as "Mmm dd yyyy"
 // (day padded with a blank) and the time as hh:mm:ss, then an empty line.
@@ -125,6 +128,7 @@ TEST(Startup, InitFromSeveralThreadsAtOnce) {
     std::atomic<int> locked{0};
     std::string out = captureStdout([&] {
         std::vector<std::thread> pool;
+        pool.reserve(threads);
         for (int i = 0; i < threads; ++i)
             pool.emplace_back([&] {
                 KOVRINinit();

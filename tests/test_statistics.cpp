@@ -50,11 +50,11 @@ public:
     using KOVRINnet_socketbase_c::initialSentTime;
     using KOVRINnet_socketbase_c::latCount;
     using KOVRINnet_socketbase_c::latencyBuffer;
+    using KOVRINnet_socketbase_c::previousReadTime;
+    using KOVRINnet_socketbase_c::previousSentTime;
     using KOVRINnet_socketbase_c::prevLocalTime;
     using KOVRINnet_socketbase_c::prevTotalDataRead;
     using KOVRINnet_socketbase_c::prevTotalDataSent;
-    using KOVRINnet_socketbase_c::previousReadTime;
-    using KOVRINnet_socketbase_c::previousSentTime;
     using KOVRINnet_socketbase_c::readCount;
     using KOVRINnet_socketbase_c::sentCount;
     using KOVRINnet_socketbase_c::STbandwidthSum;
@@ -67,6 +67,7 @@ public:
 
     // Every field, in declaration order (counts as doubles; the tests keep them small).
     std::vector<double> snapshot() const {
+        // clang-format off
         std::vector<double> all = {instLat, latTotal, minLat, maxLat, avgLat,
             double(latCount), double(sentCount), double(readCount), instDelay, totalDelay,
             minDelay, maxDelay, avgDelay, prevLocalTime, currentTime, previousSentTime,
@@ -74,10 +75,11 @@ public:
             double(prevTotalDataSent), double(totalDataRead), double(totalDataSent),
             instReadBandwidth, instSendBandwidth, avgReadBandwidth, avgSendBandwidth,
             STALatency, STABandwidth, jitter, burstiness};
+        // clang-format on
         all.insert(all.end(), std::begin(latencyBuffer), std::end(latencyBuffer));
         all.insert(all.end(), std::begin(bandwidthBuffer), std::end(bandwidthBuffer));
-        all.insert(all.end(), {STlatencySum, STbandwidthSum, double(tempLatCounter),
-                               double(tempBWCounter)});
+        all.insert(all.end(),
+                   {STlatencySum, STbandwidthSum, double(tempLatCounter), double(tempBWCounter)});
         return all;
     }
 };
@@ -103,12 +105,14 @@ TEST_F(Statistics, FreshObjectReadsZeroEverywhereButItsTimeBases) {
     EXPECT_EQ(0u, s.getTotalDataRead());
     EXPECT_EQ(0u, s.getPacketsSent());
     EXPECT_EQ(0u, s.getPacketsRead());
+    // clang-format off
     const double getters[] = {s.getInstantSendBandwidth(), s.getInstantReceiveBandwidth(),
         s.getAverageSendBandwidth(), s.getAverageReceiveBandwidth(), s.getInstantLatency(),
         s.getAverageLatency(), s.getMinLatency(), s.getMaxLatency(),
         s.getInstantInterMesgDelay(), s.getAverageInterMesgDelay(), s.getMinInterMesgDelay(),
         s.getMaxInterMesgDelay(), s.getSTALatency(), s.getJitter(), s.getSTABandwidth(),
         s.getBurstiness()};
+    // clang-format on
     for (double g : getters) EXPECT_EQ(0.0, g);
 
     // All four time bases carry the one reading of construction; everything else is 0.
@@ -155,6 +159,7 @@ void expectReceive(Stats& s, const ReceiveRow& r) {
 
 TEST_F(Statistics, ReceiveSide) {
     Stats s = builtAt(100.0);
+    // clang-format off
     const ReceiveRow rows[] = {
         // The first receive only sets the time bases.
         {101.0, 100, 100, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 101.0, 101.0, 101.0, {}},
@@ -163,6 +168,7 @@ TEST_F(Statistics, ReceiveSide) {
         {107.0, 100, 500, 3, 4.0, 2.0, 4.0, 6.0, 3.0, 25.0, 500.0 / 6, 87.5, 62.5, 2, 101.0,
          107.0, 107.0, {150.0, 25.0}},
     };
+    // clang-format on
     for (const ReceiveRow& r : rows) {
         SCOPED_TRACE("receive at " + std::to_string(r.clock));
         setClock(r.clock);
@@ -210,6 +216,7 @@ struct SendRow {
 
 TEST_F(Statistics, SendSide) {
     Stats s = builtAt(50.0);
+    // clang-format off
     const SendRow rows[] = {
         {60.0, 100, 100, 1, 100, 60.0, 60.0, 0.0, 0.0},
         {62.0, 50, 150, 2, 150, 60.0, 62.0, 25.0, 75.0},
@@ -218,6 +225,7 @@ TEST_F(Statistics, SendSide) {
         // The 20 bytes of the previous call count in no instantaneous figure.
         {64.5, 10, 180, 4, 180, 60.0, 64.5, 4.0, 40.0},
     };
+    // clang-format on
     for (const SendRow& r : rows) {
         SCOPED_TRACE("send at " + std::to_string(r.clock));
         setClock(r.clock);
@@ -444,7 +452,7 @@ TEST_F(Statistics, CopyTakesEveryFieldThenGoesItsOwnWay) {
     for (int i = 1; i <= 120; ++i) {
         setClock(1.0 + i);
         original.incrementDataRead(static_cast<uint64_t>(i));
-        original.incrementDataSent(static_cast<uint64_t>(2 * i));
+        original.incrementDataSent(2 * static_cast<uint64_t>(i));
         original.setInstantLatency(i % 7 - 3.0);
     }
     Stats copy(original);

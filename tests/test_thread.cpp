@@ -1,7 +1,8 @@
 // The thread object: a function in a thread of its own, or the object's run() in a thread
 // that then deletes the object.
-#include <gtest/gtest.h>
 #include <pthread.h>
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -95,7 +96,8 @@ TEST(Thread, RunThatDoesNotReturnKeepsTheObjectAndASecondCreateDoesNothing) {
     KOVRIN_THREAD_T* id = thread->getThread();
     EXPECT_EQ(thread->getThread(), id);
     EXPECT_TRUE(pthread_equal(*id, probe->runThread));
-    std::string out, errors = captureStderr([&] { out = captureStdout([&] { thread->create(); }); });
+    std::string out,
+        errors = captureStderr([&] { out = captureStdout([&] { thread->create(); }); });
     EXPECT_EQ(errors, "");
     EXPECT_EQ(out, "");
     EXPECT_TRUE(thread->isRunning());
@@ -191,7 +193,7 @@ private:
     pthread_attr_t saved_;
 };
 
-void* doNothing(void*) { return nullptr; }
+void* doNothing(void* /*arg*/) { return nullptr; }
 
 TEST(Thread, RefusedThreadIsReportedOncePerCreateAndLeavesTheObjectWithItsCreator) {
     auto probe = std::make_shared<Probe>();
@@ -208,9 +210,9 @@ TEST(Thread, RefusedThreadIsReportedOncePerCreateAndLeavesTheObjectWithItsCreato
 
         KOVRINts_thread_c plain;
         int result = 0;
-        std::string out, errors = captureStderr([&] {
-            out = captureStdout([&] { result = plain.create(doNothing, nullptr); });
-        });
+        std::string out,
+            errors = captureStderr(
+                [&] { out = captureStdout([&] { result = plain.create(doNothing, nullptr); }); });
         EXPECT_EQ(result, EAGAIN);
         EXPECT_EQ(out + errors, "");
 

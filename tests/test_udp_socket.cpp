@@ -114,16 +114,20 @@ TEST_P(Socket, ReceiveWithNothingWaitingGivesEachBlockingTypesCode) {
     const NotReadyCase cases[] = {
         {"blocking, only looks", false, Udp::BLOCKING, 0, Udp::TIMED_OUT, 1},
         {"blocking, one second", false, Udp::BLOCKING, 1, Udp::TIMED_OUT, 1},
-        {"non-blocking", false, Udp::NON_BLOCKING, Udp::NO_TIME_OUT, Udp::NON_BLOCKING_HAS_NO_DATA, 0},
-        {"non-blocking ignores the time-out", false, Udp::NON_BLOCKING, 5, Udp::NON_BLOCKING_HAS_NO_DATA, 0},
+        {"non-blocking", false, Udp::NON_BLOCKING, Udp::NO_TIME_OUT, Udp::NON_BLOCKING_HAS_NO_DATA,
+         0},
+        {"non-blocking ignores the time-out", false, Udp::NON_BLOCKING, 5,
+         Udp::NON_BLOCKING_HAS_NO_DATA, 0},
         {"default is blocking", false, Udp::NULL_VALUE, 0, Udp::TIMED_OUT, 1},
         {"invalid time-out", false, Udp::BLOCKING, -2, EINVAL, 0},
         {"unknown type 0", false, 0, Udp::NO_TIME_OUT, EINVAL, 0},
         {"unknown type 7", false, 7, Udp::NO_TIME_OUT, EINVAL, 0},
         {"unknown type -1", false, -1, Udp::NO_TIME_OUT, EINVAL, 0},
-        {"default after makeNonBlocking", true, Udp::NULL_VALUE, Udp::NO_TIME_OUT, Udp::NON_BLOCKING_HAS_NO_DATA, 0},
+        {"default after makeNonBlocking", true, Udp::NULL_VALUE, Udp::NO_TIME_OUT,
+         Udp::NON_BLOCKING_HAS_NO_DATA, 0},
         {"blocking after makeNonBlocking", true, Udp::BLOCKING, 0, Udp::TIMED_OUT, 1},
-        {"non-blocking after makeNonBlocking", true, Udp::NON_BLOCKING, 0, Udp::NON_BLOCKING_HAS_NO_DATA, 0},
+        {"non-blocking after makeNonBlocking", true, Udp::NON_BLOCKING, 0,
+         Udp::NON_BLOCKING_HAS_NO_DATA, 0},
     };
     char buffer[16];
     for (const NotReadyCase& c : cases) {
@@ -131,8 +135,8 @@ TEST_P(Socket, ReceiveWithNothingWaitingGivesEachBlockingTypesCode) {
         if (c.nonBlockingDefault) socket.makeNonBlocking();
         socket.setTimeOut(c.timeOut);
         int result = 0;
-        std::string out = captureStdout(
-            [&] { result = socket.receive(buffer, sizeof buffer, c.blockingType); });
+        std::string out =
+            captureStdout([&] { result = socket.receive(buffer, sizeof buffer, c.blockingType); });
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(socket.getTimeOutStatus(), c.timeOutStatus);
         EXPECT_EQ(out, "");
@@ -162,9 +166,9 @@ TEST_P(Socket, ReceiveTakesAWaitingDatagramWithEveryBlockingType) {
         int blockingType;
         int timeOut;
         bool nonBlockingDefault;
-    } cases[] = {{Udp::BLOCKING, 0, false},     {Udp::BLOCKING, 1, false},
-                 {Udp::NULL_VALUE, 0, false},   {Udp::NON_BLOCKING, 0, false},
-                 {Udp::NULL_VALUE, 0, true},    {Udp::BLOCKING, Udp::NO_TIME_OUT, true}};
+    } cases[] = {{Udp::BLOCKING, 0, false},   {Udp::BLOCKING, 1, false},
+                 {Udp::NULL_VALUE, 0, false}, {Udp::NON_BLOCKING, 0, false},
+                 {Udp::NULL_VALUE, 0, true},  {Udp::BLOCKING, Udp::NO_TIME_OUT, true}};
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(n);
@@ -216,8 +220,9 @@ TEST_P(Socket, SendThatCannotTakeADatagramGivesEachBlockingTypesCode) {
 TEST_P(Socket, HandledSignalInterruptsABlockingWait) {
     char buffer[16];
     socket.setTimeOut(Udp::NO_TIME_OUT);
-    int result = interruptedCall([&] { return socket.receive(buffer, sizeof buffer, Udp::BLOCKING); },
-                             [&] { peer.sendTo(port, "unblock"); });
+    int result =
+        interruptedCall([&] { return socket.receive(buffer, sizeof buffer, Udp::BLOCKING); },
+                        [&] { peer.sendTo(port, "unblock"); });
     EXPECT_EQ(result, EINTR);
     EXPECT_EQ(result, 4);
     EXPECT_EQ(socket.getTimeOutStatus(), 0);
@@ -228,7 +233,7 @@ TEST_P(Socket, HandledSignalInterruptsABlockingWait) {
     ASSERT_EQ(socket.send(payload, sizeof payload, Udp::NON_BLOCKING), 1000);
     socket.setTimeOut(60);
     result = interruptedCall([&] { return socket.send("x", 1, Udp::BLOCKING); },
-                         [&] { cork(socket.getSocketId(), false); });
+                             [&] { cork(socket.getSocketId(), false); });
     EXPECT_EQ(result, EINTR);
     cork(socket.getSocketId(), false);
 }
@@ -421,7 +426,8 @@ TEST(UdpSocket, CloneSharesTheDescriptorAndCopiesTheSettings) {
     ASSERT_TRUE(peer.sendTo(socket.getSelfPort(), "shared"));
     ASSERT_TRUE(queued(socket.getSocketId()));
     EXPECT_EQ(copy->receive(buffer, sizeof buffer, Udp::NON_BLOCKING), 6);
-    EXPECT_EQ(socket.receive(buffer, sizeof buffer, Udp::NON_BLOCKING), Udp::NON_BLOCKING_HAS_NO_DATA);
+    EXPECT_EQ(socket.receive(buffer, sizeof buffer, Udp::NON_BLOCKING),
+              Udp::NON_BLOCKING_HAS_NO_DATA);
 
     // Deleting the copy leaves the original working.
     copy.reset();

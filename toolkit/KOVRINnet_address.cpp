@@ -139,7 +139,9 @@ void KOVRINnet_udp_c::getReceiveIP(char* ip) {
     ipNumToString(static_cast<unsigned int>(getReceiveIP()), ip);
 }
 
-void KOVRINnet_udp_c::getSendIP(char* ip) { ipNumToString(static_cast<unsigned int>(getSendIP()), ip); }
+void KOVRINnet_udp_c::getSendIP(char* ip) {
+    ipNumToString(static_cast<unsigned int>(getSendIP()), ip);
+}
 
 void KOVRINnet_udp_c::printInfo() {
     char buffer[256];

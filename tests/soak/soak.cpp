@@ -32,8 +32,8 @@ namespace {
 
 const size_t maxDatagram = 65507;  // the largest UDP payload over IPv4
 const size_t replySize = 256;
-const size_t inFlightBytes = 96 * 1024;  // well inside the server's default receive queue
-const long rssAllowanceKb = 256;         // growth tolerated between warm-up and the end
+const size_t inFlightBytes = 96 * size_t{1024};  // well inside the server's default receive queue
+const long rssAllowanceKb = 256;                 // growth tolerated between warm-up and the end
 const int replyTimeoutMs = 5000;
 
 struct Options {

@@ -37,8 +37,8 @@ LoopbackPeer::~LoopbackPeer() { ::close(fd_); }
 
 bool LoopbackPeer::sendTo(uint16_t toPort, const std::string& bytes) const {
     sockaddr_in address = loopback(toPort);
-    ssize_t sent = sendto(fd_, bytes.data(), bytes.size(), 0,
-                          reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ssize_t sent = sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                          sizeof address);
     return sent == static_cast<ssize_t>(bytes.size());
 }
 
@@ -49,7 +49,7 @@ std::optional<Datagram> LoopbackPeer::receive(int timeoutMs) const {
     datagram.bytes.resize(65536);
     sockaddr_in from;
     socklen_t length = sizeof from;
-    ssize_t n = recvfrom(fd_, &datagram.bytes[0], datagram.bytes.size(), 0,
+    ssize_t n = recvfrom(fd_, datagram.bytes.data(), datagram.bytes.size(), 0,
                          reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 0) return std::nullopt;
     datagram.bytes.resize(static_cast<size_t>(n));
