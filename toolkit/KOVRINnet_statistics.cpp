@@ -7,8 +7,43 @@
 #include "KOVRINnet_socketbase_c.h"
 
 namespace {
+
 const double oneMicroSec = 1e-6;
+
+// One instantaneous bandwidth step of either direction, at clock reading now: the first
+// message (count 0) only sets the time base; a later one divides the bytes since the previous
+// step by the time since it, when that time is positive, and keeps the old figure otherwise.
+// The previous total and time advance in every case.
+void instantBandwidth(uint64_t count, double now, uint64_t total, double& initialTime,
+                      double& previousTime, uint64_t& previousTotal, double& bandwidth) {
+    if (count == 0) {
+        initialTime = now;
+    } else {
+        double difference = now - previousTime;
+        if (difference > 0) bandwidth = static_cast<double>(total - previousTotal) / difference;
+    }
+    previousTotal = total;
+    previousTime = now;
 }
+
+// The first length slots of a window, summed in slot order from 0; their mean; and their mean
+// absolute deviation from it.
+void summarizeWindow(const double* window, int length, double& sum, double& mean,
+                     double& deviation) {
+    double total = 0;
+    for (int i = 0; i < length; ++i) total += window[i];
+    const double average = total / length;
+    double spread = 0;
+    for (int i = 0; i < length; ++i) {
+        double devn = std::fabs(window[i] - average);
+        spread += devn;
+    }
+    sum = total;
+    mean = average;
+    deviation = spread / length;
+}
+
+}  // namespace
 
 double KOVRINnet_socketbase_c::getTimeInSecs() {
     struct timeval now;
@@ -68,30 +103,14 @@ void KOVRINnet_socketbase_c::setInstantLatency(double lat) {
 
 void KOVRINnet_socketbase_c::computeInstantSendBandwidth() {
     currentTime = getTimeInSecs();
-    if (sentCount == 0) {
-        initialSentTime = currentTime;
-    } else {
-        double sentDifference = currentTime - previousSentTime;
-        if (sentDifference > 0)
-            instSendBandwidth =
-                static_cast<double>(totalDataSent - prevTotalDataSent) / sentDifference;
-    }
-    prevTotalDataSent = totalDataSent;
-    previousSentTime = currentTime;
+    instantBandwidth(sentCount, currentTime, totalDataSent, initialSentTime, previousSentTime,
+                     prevTotalDataSent, instSendBandwidth);
 }
 
 void KOVRINnet_socketbase_c::computeInstantReceiveBandwidth() {
     currentTime = getTimeInSecs();
-    if (readCount == 0) {
-        initialReadTime = currentTime;
-    } else {
-        double readDifference = currentTime - previousReadTime;
-        if (readDifference > 0)
-            instReadBandwidth =
-                static_cast<double>(totalDataRead - prevTotalDataRead) / readDifference;
-    }
-    prevTotalDataRead = totalDataRead;
-    previousReadTime = currentTime;
+    instantBandwidth(readCount, currentTime, totalDataRead, initialReadTime, previousReadTime,
+                     prevTotalDataRead, instReadBandwidth);
 }
 
 void KOVRINnet_socketbase_c::computeAverageSendBandwidth() {
@@ -113,15 +132,7 @@ void KOVRINnet_socketbase_c::calculateBurstiness(double bw) {
     if (readCount != 0) {
         int lastnumber = readCount > static_cast<uint64_t>(WINDOW) ? WINDOW : tempBWCounter + 1;
         bandwidthBuffer[tempBWCounter] = bw;
-        STbandwidthSum = 0;
-        for (int i = 0; i < lastnumber; ++i) STbandwidthSum += bandwidthBuffer[i];
-        STABandwidth = STbandwidthSum / lastnumber;
-        burstiness = 0;
-        for (int i = 0; i < lastnumber; ++i) {
-            double devn = std::fabs(bandwidthBuffer[i] - STABandwidth);
-            burstiness += devn;
-        }
-        burstiness /= lastnumber;
+        summarizeWindow(bandwidthBuffer, lastnumber, STbandwidthSum, STABandwidth, burstiness);
     }
     ++readCount;
     if (readCount > 1) {
@@ -137,15 +148,7 @@ void KOVRINnet_socketbase_c::calculateJitter(double lat) {
     int lastnumber = latCount > static_cast<uint64_t>(WINDOW - 1) ? WINDOW : tempLatCounter + 1;
     latTotal += lat;
     latencyBuffer[tempLatCounter] = lat;
-    STlatencySum = 0;
-    for (int i = 0; i < lastnumber; ++i) STlatencySum += latencyBuffer[i];
-    STALatency = STlatencySum / lastnumber;
-    jitter = 0;
-    for (int i = 0; i < lastnumber; ++i) {
-        double devn = std::fabs(latencyBuffer[i] - STALatency);
-        jitter += devn;
-    }
-    jitter /= lastnumber;
+    summarizeWindow(latencyBuffer, lastnumber, STlatencySum, STALatency, jitter);
     ++latCount;
     avgLat = latTotal / static_cast<double>(latCount);
     tempLatCounter = tempLatCounter == WINDOW - 1 ? 0 : tempLatCounter + 1;
