@@ -130,18 +130,24 @@ std::vector<uint16_t> udpPortsOf(pid_t pid) {
         }
         closedir(dir);
     }
-    // ...matched against the system's table of IPv4 UDP sockets.
+    // ...matched against the system's table of IPv4 UDP sockets. The table is no snapshot: a
+    // read while other processes open and close many sockets can pass over an entry, so it is
+    // read again (a bounded number of times) until every socket inode has been matched.
     std::vector<uint16_t> ports;
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-        unsigned address = 0, port = 0;
-        unsigned long inode = 0;
-        if (sscanf(line.c_str(), " %*d: %x:%x %*x:%*x %*x %*x:%*x %*x:%*x %*x %*u %*u %lu",
-                   &address, &port, &inode) == 3 &&
-            inodes.count(inode) != 0)
-            ports.push_back(static_cast<uint16_t>(port));
+    for (int attempt = 0; attempt < 20 && ports.size() < inodes.size(); ++attempt) {
+        if (attempt > 0) usleep(10 * 1000);
+        ports.clear();
+        std::ifstream table("/proc/net/udp");
+        std::string line;
+        std::getline(table, line);  // the heading
+        while (std::getline(table, line)) {
+            unsigned address = 0, port = 0;
+            unsigned long inode = 0;
+            if (sscanf(line.c_str(), " %*d: %x:%x %*x:%*x %*x %*x:%*x %*x:%*x %*x %*u %*u %lu",
+                       &address, &port, &inode) == 3 &&
+                inodes.count(inode) != 0)
+                ports.push_back(static_cast<uint16_t>(port));
+        }
     }
     return ports;
 }
