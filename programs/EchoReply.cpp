@@ -1,6 +1,5 @@
 #include "EchoReply.h"
 
-#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -11,8 +10,8 @@ const size_t maxTextLength = 255;
 
 size_t echoTextLength(const char* datagram, int count) {
     if (count <= 0) return 0;
-    size_t limit = static_cast<size_t>(count) < maxTextLength ? static_cast<size_t>(count)
-                                                              : maxTextLength;
+    size_t limit =
+        static_cast<size_t>(count) < maxTextLength ? static_cast<size_t>(count) : maxTextLength;
     const void* zero = memchr(datagram, '\0', limit);
     return zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - datagram) : limit;
 }
@@ -29,18 +28,4 @@ void buildEchoReply(const char* datagram, int count, char* reply) {
     size_t used = prefixLength + text;
     if (used < ECHO_REPLY_SIZE - 1) reply[used++] = '\n';
     memset(reply + used, 0, ECHO_REPLY_SIZE - used);
-}
-
-int echoOnce(KOVRINnet_udp_c& socket, char* recvline, char* reply) {
-    // receive gives a failed wait's error number as a positive result, like a byte count, and
-    // leaves that number in errno; a datagram leaves errno as it was. Only a datagram is
-    // answered: an error number taken for a length would quote stale bytes of earlier
-    // datagrams, perhaps another client's, to the last sender.
-    errno = 0;
-    int r = socket.receive(recvline, ECHO_REPLY_SIZE, KOVRINnet_udp_c::BLOCKING);
-    if (r <= 0 || errno == r) return r;
-    buildEchoReply(recvline, r, reply);
-    socket.copyReceiveAddressToSendAddress();
-    socket.send(reply, ECHO_REPLY_SIZE, KOVRINnet_udp_c::NULL_VALUE);
-    return r;
 }

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "CaptureStdout.h"
+#include "HighDescriptor.h"
+#include "KOVRINnet_syscall.h"
 #include "KOVRINnet_udp_c.h"
 #include "LoopbackPeer.h"
 
@@ -99,7 +102,7 @@ TEST_F(FastPath, QueuedDatagramStaysWhenTheWaitRefusesTheCall) {
     queue("stay");
     char buffer[256];
     EXPECT_EQ(socket.receive(buffer, sizeof buffer, 7), EINVAL);  // unknown blocking type
-    socket.setTimeOut(-2);                                         // invalid time limit
+    socket.setTimeOut(-2);                                        // invalid time limit
     EXPECT_EQ(socket.receive(buffer, sizeof buffer, Udp::BLOCKING), EINVAL);
     socket.setTimeOut(Udp::NO_TIME_OUT);
     errno = 0;
@@ -295,6 +298,67 @@ TEST_F(FastPath, SignalDuringTheWaitGivesInterrupted) {
         EXPECT_EQ(socket.getTimeOutStatus(), 0);
     }
     sigaction(SIGUSR1, &previous, nullptr);
+}
+
+// The direct system call gives the result, or the error number negated, and leaves errno as
+// it was either way.
+TEST(FastPathSystemCall, ResultOrNegatedErrorAndErrnoUntouched) {
+    errno = 1234;
+    EXPECT_EQ(kovrin_detail::systemCall(SYS_getpid, 0, 0, 0, 0, 0, 0), getpid());
+    EXPECT_EQ(kovrin_detail::systemCall(SYS_close, -1, 0, 0, 0, 0, 0), -EBADF);
+    char buffer[4];
+    EXPECT_EQ(kovrin_detail::systemCall(SYS_recvfrom, -1, reinterpret_cast<long>(buffer),
+                                        sizeof buffer, MSG_DONTWAIT, 0, 0),
+              -EBADF);
+    EXPECT_EQ(errno, 1234);
+}
+
+// The readiness wait clears and reads only the words of the descriptor set up to the
+// socket's own: descriptors at the edges of those words, up to the last that a set holds,
+// give the same codes, data and error numbers as a low one.
+TEST(FastPathDescriptorWords, EveryWordOfTheSetGivesTheSameResults) {
+    std::string why;
+    if (!raiseDescriptorLimit(FD_SETSIZE + 16, &why)) GTEST_SKIP() << why;
+    LoopbackPeer peer;
+    for (int target : {63, 64, 65, 127, 128, 500, FD_SETSIZE - 1}) {
+        SCOPED_TRACE("descriptor " + std::to_string(target));
+        ASSERT_TRUE(withDescriptorsBelowTaken(target, [&] {
+            Udp socket;
+            ASSERT_EQ(socket.init(0), Udp::OK);
+            ASSERT_EQ(socket.getSocketId(), target);
+            char buffer[256];
+            // Tries that find nothing, then calls that go straight to the wait.
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(socket.receive(buffer, sizeof buffer, Udp::NON_BLOCKING),
+                          Udp::NON_BLOCKING_HAS_NO_DATA);
+            }
+            socket.setTimeOut(0);
+            EXPECT_EQ(socket.receive(buffer, sizeof buffer, Udp::BLOCKING), Udp::TIMED_OUT);
+            EXPECT_EQ(socket.getTimeOutStatus(), 1);
+            // A datagram found by the wait.
+            socket.setTimeOut(2);
+            ASSERT_TRUE(peer.sendTo(socket.getSelfPort(), "found"));
+            errno = EAGAIN;
+            ASSERT_EQ(socket.receive(buffer, sizeof buffer, Udp::BLOCKING), 5);
+            EXPECT_EQ(errno, 0);
+            EXPECT_EQ(std::string(buffer, 5), "found");
+            EXPECT_EQ(socket.getTimeOutStatus(), 0);
+            // A send that looks first (non-blocking) and one that tries first.
+            socket.copyReceiveAddressToSendAddress();
+            for (int type : {Udp::NON_BLOCKING, Udp::BLOCKING}) {
+                EXPECT_EQ(socket.send("back", 4, type), 4);
+                auto got = peer.receive();
+                ASSERT_TRUE(got.has_value());
+                EXPECT_EQ(got->bytes, "back");
+            }
+            // Released: the wait reports the bad descriptor.
+            ASSERT_EQ(socket.close(), 0);
+            for (int type : {Udp::BLOCKING, Udp::NON_BLOCKING}) {
+                EXPECT_EQ(socket.receive(buffer, sizeof buffer, type), EBADF);
+                EXPECT_EQ(socket.send(buffer, sizeof buffer, type), EBADF);
+            }
+        }));
+    }
 }
 
 // A socket that is not open prints its line and changes nothing, on every path.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,19 +21,12 @@ sockaddr* asSockaddr(sockaddr_in* address) { return reinterpret_cast<sockaddr*>(
 // Definitions of the class constants, so that they may also be bound to references.
 const int KOVRINnet_udp_c::OK, KOVRINnet_udp_c::FAILED, KOVRINnet_udp_c::BLOCKING,
     KOVRINnet_udp_c::NON_BLOCKING, KOVRINnet_udp_c::NULL_VALUE, KOVRINnet_udp_c::NO_TIME_OUT,
-    KOVRINnet_udp_c::DEFAULT_TIME_OUT, KOVRINnet_udp_c::SOCKET_NOT_OPEN,
-    KOVRINnet_udp_c::TIMED_OUT, KOVRINnet_udp_c::NON_BLOCKING_NOT_READY_TO_WRITE,
-    KOVRINnet_udp_c::NON_BLOCKING_HAS_NO_DATA;
+    KOVRINnet_udp_c::DEFAULT_TIME_OUT, KOVRINnet_udp_c::SOCKET_NOT_OPEN, KOVRINnet_udp_c::TIMED_OUT,
+    KOVRINnet_udp_c::NON_BLOCKING_NOT_READY_TO_WRITE, KOVRINnet_udp_c::NON_BLOCKING_HAS_NO_DATA;
 
 KOVRINnet_udp_c::KOVRINnet_udp_c()
-    : enableInstr(0),
-      sockfd(SOCKET_NOT_OPEN),
-      timeOutStatus(0),
-      timeOutPeriod(DEFAULT_TIME_OUT),
-      selfAddress(),
-      sendAddress(),
-      receiveAddress(),
-      typeOfBlocking(BLOCKING) {}
+    : enableInstr(0), sockfd(SOCKET_NOT_OPEN), timeOutStatus(0), timeOutPeriod(DEFAULT_TIME_OUT),
+      selfAddress(), sendAddress(), receiveAddress(), typeOfBlocking(BLOCKING) {}
 
 KOVRINnet_udp_c::~KOVRINnet_udp_c() = default;
 
@@ -61,8 +53,6 @@ int KOVRINnet_udp_c::init(unsigned short port) {
     return OK;
 }
 
-void KOVRINnet_udp_c::copyReceiveAddressToSendAddress() { sendAddress = receiveAddress; }
-
 KOVRINnet_udp_c* KOVRINnet_udp_c::clone() { return new KOVRINnet_udp_c(*this); }
 
 int KOVRINnet_udp_c::waitReady(Direction direction, int blockingType, const char* notOpenLine) {
@@ -75,7 +65,7 @@ int KOVRINnet_udp_c::waitReady(Direction direction, int blockingType, const char
     return waitResolved(direction, blockingType);
 }
 
-int KOVRINnet_udp_c::waitResolved(Direction direction, int blockingType) {
+inline int KOVRINnet_udp_c::waitResolved(Direction direction, int blockingType) {
     // Any other blocking type has no time limit and no not-ready code: refuse it as an
     // invalid argument without waiting.
     if (blockingType != BLOCKING && blockingType != NON_BLOCKING) return EINVAL;
@@ -93,21 +83,6 @@ int KOVRINnet_udp_c::waitResolved(Direction direction, int blockingType) {
     }
     return direction == Direction::Write ? NON_BLOCKING_NOT_READY_TO_WRITE
                                          : NON_BLOCKING_HAS_NO_DATA;
-}
-
-// sendto and recvfrom, made as system calls of their own rather than through the C
-// library's functions of the same name: in a process with more than one thread those
-// functions switch thread cancellation on and off around every call, which costs more
-// user-space instructions than the rest of a transfer. Nothing in the toolkit cancels
-// threads; the call, its result and its error number are the same.
-ssize_t KOVRINnet_udp_c::move(Direction direction, void* buffer, int length, int flags) {
-    if (direction == Direction::Write)
-        return syscall(SYS_sendto, static_cast<long>(sockfd), buffer,
-                       static_cast<size_t>(length), static_cast<long>(flags),
-                       asSockaddr(&sendAddress), static_cast<long>(sizeof sendAddress));
-    socklen_t addressLength = sizeof receiveAddress;
-    return syscall(SYS_recvfrom, static_cast<long>(sockfd), buffer, static_cast<size_t>(length),
-                   static_cast<long>(flags), asSockaddr(&receiveAddress), &addressLength);
 }
 
 // The readiness wait costs a system call per transfer. Here the transfer is tried first
@@ -132,38 +107,8 @@ ssize_t KOVRINnet_udp_c::move(Direction direction, void* buffer, int length, int
 // A socket whose tries keep finding it not ready goes straight to the wait for a while (1,
 // 3, 7, ... up to 1023 transfers between tries; a successful try ends that), so that a
 // server waiting for each datagram makes one wait, one receive and one send per echo.
-bool KOVRINnet_udp_c::mayTryFirst(Direction direction, int blockingType, int length) const {
-    if (length < 0) return false;
-    if (direction == Direction::Read)
-        return blockingType == NON_BLOCKING ||
-               (blockingType == BLOCKING && timeOutPeriod >= NO_TIME_OUT);
-    return blockingType == BLOCKING && timeOutPeriod == NO_TIME_OUT;
-}
-
-// The path of a datagram that is there: kept small so that it stays inline in send and
-// receive; everything else is in finishTransfer.
-inline int KOVRINnet_udp_c::transfer(Direction direction, void* buffer, int length,
-                                     int blockingType) {
-    const int side = direction == Direction::Read ? 0 : 1;
-    if (sockfd >= 0 && waitSkip[side] == 0) {
-        const int type = blockingType == NULL_VALUE ? typeOfBlocking : blockingType;
-        if (mayTryFirst(direction, type, length)) {
-            timeOutStatus = 0;
-            errno = 0;  // as the wait leaves it before a transfer that succeeds
-            ssize_t count = move(direction, buffer, length, MSG_DONTWAIT);
-            if (count >= 0) {
-                waitGap[side] = 0;
-                return static_cast<int>(count);
-            }
-            return finishTransfer(direction, buffer, length, type, errno);
-        }
-    }
-    return finishTransfer(direction, buffer, length, blockingType, 0);
-}
-
-[[gnu::noinline]] int KOVRINnet_udp_c::finishTransfer(Direction direction, void* buffer,
-                                                     int length, int blockingType,
-                                                     int tryError) {
+template <KOVRINnet_udp_c::Direction direction>
+int KOVRINnet_udp_c::finishTransfer(void* buffer, int length, int blockingType, int tryError) {
     const int side = direction == Direction::Read ? 0 : 1;
     if (tryError == 0) {  // no try: the call starts here
         if (sockfd < 0) {
@@ -194,16 +139,18 @@ inline int KOVRINnet_udp_c::transfer(Direction direction, void* buffer, int leng
         errno = EINVAL;
         return -1;
     }
-    return static_cast<int>(move(direction, buffer, length, 0));
+    const long count = move(direction, buffer, length, 0);
+    if (count < 0) {
+        errno = static_cast<int>(-count);
+        return -1;
+    }
+    return static_cast<int>(count);
 }
 
-int KOVRINnet_udp_c::send(const char* message, int length, int blockingType) {
-    return transfer(Direction::Write, const_cast<char*>(message), length, blockingType);
-}
-
-int KOVRINnet_udp_c::receive(char* message, int length, int blockingType) {
-    return transfer(Direction::Read, message, length, blockingType);
-}
+template int KOVRINnet_udp_c::finishTransfer<KOVRINnet_udp_c::Direction::Read>(void*, int, int,
+                                                                               int);
+template int KOVRINnet_udp_c::finishTransfer<KOVRINnet_udp_c::Direction::Write>(void*, int, int,
+                                                                                int);
 
 int KOVRINnet_udp_c::peek(char* message, int length) {
     if (length < 0) {

@@ -22,16 +22,19 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include "KOVRINnet_iovec_c.h"
 #include "KOVRINnet_socketbase_c.h"
+#include "KOVRINnet_syscall.h"
 
 class KOVRINnet_udp_c : public KOVRINnet_socketbase_c {
 public:
     static const int OK = 1, FAILED = 0, BLOCKING = 1, NON_BLOCKING = 2, NULL_VALUE = 3,
-                     NO_TIME_OUT = -1, DEFAULT_TIME_OUT = -1, SOCKET_NOT_OPEN = -1,
-                     TIMED_OUT = -4, NON_BLOCKING_NOT_READY_TO_WRITE = -5,
-                     NON_BLOCKING_HAS_NO_DATA = -6;
+                     NO_TIME_OUT = -1, DEFAULT_TIME_OUT = -1, SOCKET_NOT_OPEN = -1, TIMED_OUT = -4,
+                     NON_BLOCKING_NOT_READY_TO_WRITE = -5, NON_BLOCKING_HAS_NO_DATA = -6;
 
     // Not open: descriptor -1, BLOCKING, no time-out, all three addresses zero.
     KOVRINnet_udp_c();
@@ -58,7 +61,7 @@ public:
     // with the destination unchanged after hostnameToIP's lines.
     int setSendAddress(const char* host, unsigned short port);
     // Makes the sender of the latest datagram the destination.
-    void copyReceiveAddressToSendAddress();
+    void copyReceiveAddressToSendAddress() { sendAddress = receiveAddress; }
     // A new copy on the heap, sharing the descriptor; the caller deletes it.
     KOVRINnet_udp_c* clone();
 
@@ -114,16 +117,18 @@ private:
     int waitResolved(Direction direction, int blockingType);
     // send and receive: the transfer is tried at once without waiting and left to the wait
     // only when it would block, with the same results as waitReady followed by the transfer.
+    // Inline, so that a datagram that is there costs no call into the library.
     int transfer(Direction direction, void* buffer, int length, int blockingType);
     // The rest of a transfer whose try was not made (tryError 0; blockingType as the caller
-    // gave it; prints the not-open line of send or receive) or failed with errno tryError
-    // (blockingType resolved, timeOutStatus cleared).
-    int finishTransfer(Direction direction, void* buffer, int length, int blockingType,
-                       int tryError);
+    // gave it; prints the not-open line of send or receive) or failed with error number
+    // tryError (blockingType resolved, timeOutStatus cleared). One instance per direction.
+    template <Direction direction>
+    int finishTransfer(void* buffer, int length, int blockingType, int tryError);
     // Whether a transfer of this kind may be tried before the wait (blockingType resolved).
     bool mayTryFirst(Direction direction, int blockingType, int length) const;
-    // One sendto (Write) or recvfrom (Read) of length bytes with the given flags.
-    ssize_t move(Direction direction, void* buffer, int length, int flags);
+    // One sendto (Write) or recvfrom (Read) of length bytes with the given flags: the byte
+    // count, or the error number negated; errno is left as it was.
+    long move(Direction direction, void* buffer, int length, int flags);
 
     int enableInstr;
     int sockfd;
@@ -138,3 +143,67 @@ private:
     unsigned short waitSkip[2] = {0, 0};
     unsigned short waitGap[2] = {0, 0};
 };
+
+// --- send and receive: the path of a datagram that is there, inline ---------------------------
+
+// The readiness wait costs a system call per transfer, so the transfer is first tried without
+// waiting (MSG_DONTWAIT); the wait and the plain transfer follow only when the try would
+// block or cannot tell (KOVRINnet_udp_c.cpp says when, and why the results stay the same).
+//   - receive: tried for BLOCKING with a valid time limit, and for NON_BLOCKING;
+//   - send: tried for BLOCKING without time limit only (a UDP socket takes a datagram while
+//     its send buffer is up to full, but the wait reports it writable only up to half full);
+//   - neither while the socket is not open, nor for a negative length, nor while a socket
+//     whose tries kept finding it not ready goes straight to the wait (waitSkip).
+inline bool KOVRINnet_udp_c::mayTryFirst(Direction direction, int blockingType, int length) const {
+    if (length < 0) return false;
+    if (direction == Direction::Read)
+        return blockingType == NON_BLOCKING ||
+               (blockingType == BLOCKING && timeOutPeriod >= NO_TIME_OUT);
+    return blockingType == BLOCKING && timeOutPeriod == NO_TIME_OUT;
+}
+
+// sendto or recvfrom as a system call of its own (KOVRINnet_syscall.h says why).
+inline long KOVRINnet_udp_c::move(Direction direction, void* buffer, int length, int flags) {
+    const long fd = sockfd, place = reinterpret_cast<long>(buffer), size = length;
+    if (direction == Direction::Write)
+        return kovrin_detail::systemCall(SYS_sendto, fd, place, size, flags,
+                                         reinterpret_cast<long>(&sendAddress),
+                                         static_cast<long>(sizeof sendAddress));
+    socklen_t addressLength = sizeof receiveAddress;
+    return kovrin_detail::systemCall(SYS_recvfrom, fd, place, size, flags,
+                                     reinterpret_cast<long>(&receiveAddress),
+                                     reinterpret_cast<long>(&addressLength));
+}
+
+inline int KOVRINnet_udp_c::transfer(Direction direction, void* buffer, int length,
+                                     int blockingType) {
+    const int side = direction == Direction::Read ? 0 : 1;
+    if (sockfd >= 0 && waitSkip[side] == 0) {
+        const int type = blockingType == NULL_VALUE ? typeOfBlocking : blockingType;
+        if (mayTryFirst(direction, type, length)) {
+            timeOutStatus = 0;
+            errno = 0;  // as the wait leaves it before a transfer that succeeds
+            const long count = move(direction, buffer, length, MSG_DONTWAIT);
+            if (__builtin_expect(count >= 0, 1)) {
+                waitGap[side] = 0;
+                return static_cast<int>(count);
+            }
+            return direction == Direction::Read
+                       ? finishTransfer<Direction::Read>(buffer, length, type,
+                                                         static_cast<int>(-count))
+                       : finishTransfer<Direction::Write>(buffer, length, type,
+                                                          static_cast<int>(-count));
+        }
+    }
+    return direction == Direction::Read
+               ? finishTransfer<Direction::Read>(buffer, length, blockingType, 0)
+               : finishTransfer<Direction::Write>(buffer, length, blockingType, 0);
+}
+
+inline int KOVRINnet_udp_c::send(const char* message, int length, int blockingType) {
+    return transfer(Direction::Write, const_cast<char*>(message), length, blockingType);
+}
+
+inline int KOVRINnet_udp_c::receive(char* message, int length, int blockingType) {
+    return transfer(Direction::Read, message, length, blockingType);
+}

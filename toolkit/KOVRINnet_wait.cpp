@@ -1,16 +1,11 @@
 #include "KOVRINnet_wait.h"
 
 #include <poll.h>
-#include <sys/select.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 
 namespace kovrin_detail {
-
-namespace {
 
 // A descriptor too large for an fd_set: one ppoll() entry, its outcomes mapped onto those
 // of select (a descriptor that is not open fails with EBADF, as select does).
@@ -36,34 +31,6 @@ int pollDescriptor(int fd, bool forWrite, const struct timeval* limit) {
     }
     const short readyMask = forWrite ? (POLLOUT | POLLERR) : (POLLIN | POLLHUP | POLLERR);
     return (entry.revents & readyMask) != 0 ? 1 : 0;
-}
-
-}  // namespace
-
-int waitForDescriptor(int fd, bool forWrite, const struct timeval* limit) {
-    if (fd >= FD_SETSIZE) return pollDescriptor(fd, forWrite, limit);
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    struct timeval span;
-    struct timeval* spanPtr = nullptr;
-    if (limit != nullptr) {
-        span = *limit;
-        spanPtr = &span;
-    }
-    fd_set* readSet = forWrite ? nullptr : &set;
-    fd_set* writeSet = forWrite ? &set : nullptr;
-#ifdef SYS_select
-    // The select system call itself: the C library's select would switch thread
-    // cancellation on and off around it in a threaded process (nothing here cancels
-    // threads), and costs several times the instructions; the outcome is the same.
-    int n = static_cast<int>(syscall(SYS_select, static_cast<long>(fd + 1), readSet, writeSet,
-                                     nullptr, spanPtr));
-#else
-    int n = select(fd + 1, readSet, writeSet, nullptr, spanPtr);
-#endif
-    if (n < 0) return -1;
-    return FD_ISSET(fd, &set) ? 1 : 0;
 }
 
 }  // namespace kovrin_detail
