@@ -185,40 +185,34 @@ int KOVRINnet_udp_c::getSocketId() { return sockfd; }
 int KOVRINnet_udp_c::close() { return ::close(sockfd); }
 
 int KOVRINnet_udp_c::readv(const KOVRINnet_iovec_c& recv_iovec, int blockingType) {
-    int wait = waitReady(Direction::Read, blockingType,
-                         "KOVRINnet_udp_c::readv: This connection is not open.");
-    if (wait != 0) return wait;
-    struct msghdr header;
-    memset(&header, 0, sizeof header);
-    header.msg_name = &receiveAddress;
-    header.msg_namelen = sizeof receiveAddress;
-    header.msg_iov = const_cast<struct iovec*>(recv_iovec.getBuffer());
-    header.msg_iovlen = static_cast<size_t>(recv_iovec.size());
-    errno = 0;
-    ssize_t count = recvmsg(sockfd, &header, 0);
-    int error = errno;
-    if (error != 0) {
-        printLine("KOVRINnet_udp_c::readv - could not read.");
-        return error;
-    }
-    return count != 0 ? OK : FAILED;
+    return transferList(Direction::Read, recv_iovec, blockingType);
 }
 
 int KOVRINnet_udp_c::writev(const KOVRINnet_iovec_c& send_iovec, int blockingType) {
-    int wait = waitReady(Direction::Write, blockingType,
-                         "KOVRINnet_udp_c::writev. This connection is not open.");
+    return transferList(Direction::Write, send_iovec, blockingType);
+}
+
+// readv and writev: the readiness wait, then one recvmsg or sendmsg straight from the list's
+// own array, with the receive address (the sender) or the send address (the destination).
+int KOVRINnet_udp_c::transferList(Direction direction, const KOVRINnet_iovec_c& list,
+                                  int blockingType) {
+    const bool reading = direction == Direction::Read;
+    int wait = waitReady(direction, blockingType,
+                         reading ? "KOVRINnet_udp_c::readv: This connection is not open."
+                                 : "KOVRINnet_udp_c::writev. This connection is not open.");
     if (wait != 0) return wait;
     struct msghdr header;
     memset(&header, 0, sizeof header);
-    header.msg_name = &sendAddress;
-    header.msg_namelen = sizeof sendAddress;
-    header.msg_iov = const_cast<struct iovec*>(send_iovec.getBuffer());
-    header.msg_iovlen = static_cast<size_t>(send_iovec.size());
+    header.msg_name = reading ? &receiveAddress : &sendAddress;
+    header.msg_namelen = sizeof(struct sockaddr_in);
+    header.msg_iov = const_cast<struct iovec*>(list.getBuffer());
+    header.msg_iovlen = static_cast<size_t>(list.size());
     errno = 0;
-    ssize_t count = sendmsg(sockfd, &header, 0);
+    ssize_t count = reading ? recvmsg(sockfd, &header, 0) : sendmsg(sockfd, &header, 0);
     int error = errno;
     if (error != 0) {
-        printLine("KOVRINnet_udp_c::writev - could not write");
+        printLine(reading ? "KOVRINnet_udp_c::readv - could not read."
+                          : "KOVRINnet_udp_c::writev - could not write");
         return error;
     }
     return count != 0 ? OK : FAILED;

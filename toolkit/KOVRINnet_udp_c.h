@@ -113,6 +113,8 @@ private:
     // The readiness wait shared by send, receive, readv and writev: 0 when the socket is
     // ready for the transfer, otherwise the call's result code or error number.
     int waitReady(Direction direction, int blockingType, const char* notOpenLine);
+    // readv and writev: the wait, then one recvmsg or sendmsg of the list; OK, FAILED or a code.
+    int transferList(Direction direction, const KOVRINnet_iovec_c& list, int blockingType);
     // The wait itself, for a blocking type already resolved from NULL_VALUE.
     int waitResolved(Direction direction, int blockingType);
     // send and receive: the transfer is tried at once without waiting and left to the wait
