@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <set>
@@ -26,15 +25,6 @@ namespace {
 const int capacity = 8;
 const int hostileSenders = 10000;
 const int batchSize = 64;  // datagrams in flight at once: well inside the server's queue
-
-// Resident memory of a process in kB, from /proc/<pid>/status; -1 when it cannot be read.
-long residentKb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 // The greeting a known client expects, terminating zero included.
 std::string greeting(int client, int total, int message) {

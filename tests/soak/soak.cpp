@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,14 +103,6 @@ std::string expectedReply(const unsigned char* datagram, size_t size) {
     if (text.size() <= 237) reply += '\n';
     reply.resize(replySize, '\0');
     return reply;
-}
-
-long residentKb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
-    return -1;
 }
 
 struct InFlight {

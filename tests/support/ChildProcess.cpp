@@ -114,6 +114,14 @@ void ChildProcess::drain() {  // what the child left in the pipes, bounded
     }
 }
 
+long residentKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
 std::vector<uint16_t> udpPortsOf(pid_t pid) {
     // The socket inodes among the process's descriptors...
     std::set<unsigned long> inodes;

@@ -44,5 +44,8 @@ private:
     std::string err_;
 };
 
+// The resident memory of process pid in kB (VmRSS from /proc/<pid>/status); -1 when unreadable.
+long residentKb(pid_t pid);
+
 // The local UDP ports on which process pid holds a bound socket (from /proc), in no order.
 std::vector<uint16_t> udpPortsOf(pid_t pid);
