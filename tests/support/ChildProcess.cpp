@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -139,12 +140,12 @@ std::vector<uint16_t> udpPortsOf(pid_t pid) {
         closedir(dir);
     }
     // ...matched against the system's table of IPv4 UDP sockets. The table is no snapshot: a
-    // read while other processes open and close many sockets can pass over an entry, so it is
-    // read again (a bounded number of times) until every socket inode has been matched.
-    std::vector<uint16_t> ports;
-    for (int attempt = 0; attempt < 20 && ports.size() < inodes.size(); ++attempt) {
+    // read while other processes open and close many sockets can pass over an entry or show
+    // one twice, so entries are kept by inode and the table is read again (a bounded number
+    // of times) until every socket inode has been matched.
+    std::map<unsigned long, uint16_t> portOf;
+    for (int attempt = 0; attempt < 20 && portOf.size() < inodes.size(); ++attempt) {
         if (attempt > 0) usleep(10 * 1000);
-        ports.clear();
         std::ifstream table("/proc/net/udp");
         std::string line;
         std::getline(table, line);  // the heading
@@ -154,8 +155,10 @@ std::vector<uint16_t> udpPortsOf(pid_t pid) {
             if (sscanf(line.c_str(), " %*d: %x:%x %*x:%*x %*x %*x:%*x %*x:%*x %*x %*u %*u %lu",
                        &address, &port, &inode) == 3 &&
                 inodes.count(inode) != 0)
-                ports.push_back(static_cast<uint16_t>(port));
+                portOf[inode] = static_cast<uint16_t>(port);
         }
     }
+    std::vector<uint16_t> ports;
+    for (const auto& entry : portOf) ports.push_back(entry.second);
     return ports;
 }
