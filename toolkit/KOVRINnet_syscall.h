@@ -8,6 +8,21 @@
 
 #include <cerrno>
 
+// KOVRIN_DIRECT_SYSCALLS is 1 where the socket's per-datagram calls are made as system calls
+// of their own, 0 where they go through the C library's sendto, recvfrom and select: in a
+// build under AddressSanitizer or ThreadSanitizer, whose interceptors of those functions check
+// the caller's buffers and see the kernel's writes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KOVRIN_DIRECT_SYSCALLS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KOVRIN_DIRECT_SYSCALLS 0
+#endif
+#endif
+#ifndef KOVRIN_DIRECT_SYSCALLS
+#define KOVRIN_DIRECT_SYSCALLS 1
+#endif
+
 namespace kovrin_detail {
 
 // Makes system call number with six arguments (unused ones 0) and returns its result: 0 or

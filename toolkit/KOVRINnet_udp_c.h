@@ -164,8 +164,10 @@ inline bool KOVRINnet_udp_c::mayTryFirst(Direction direction, int blockingType, 
     return blockingType == BLOCKING && timeOutPeriod == NO_TIME_OUT;
 }
 
-// sendto or recvfrom as a system call of its own (KOVRINnet_syscall.h says why).
+// sendto or recvfrom as a system call of its own, or the C library's under the sanitizers
+// (KOVRINnet_syscall.h says why).
 inline long KOVRINnet_udp_c::move(Direction direction, void* buffer, int length, int flags) {
+#if KOVRIN_DIRECT_SYSCALLS
     const long fd = sockfd, place = reinterpret_cast<long>(buffer), size = length;
     if (direction == Direction::Write)
         return kovrin_detail::systemCall(SYS_sendto, fd, place, size, flags,
@@ -175,6 +177,20 @@ inline long KOVRINnet_udp_c::move(Direction direction, void* buffer, int length,
     return kovrin_detail::systemCall(SYS_recvfrom, fd, place, size, flags,
                                      reinterpret_cast<long>(&receiveAddress),
                                      reinterpret_cast<long>(&addressLength));
+#else
+    const int before = errno;
+    socklen_t addressLength = sizeof receiveAddress;
+    const long count =
+        direction == Direction::Write
+            ? ::sendto(sockfd, buffer, static_cast<size_t>(length), flags,
+                       reinterpret_cast<const struct sockaddr*>(&sendAddress), sizeof sendAddress)
+            : ::recvfrom(sockfd, buffer, static_cast<size_t>(length), flags,
+                         reinterpret_cast<struct sockaddr*>(&receiveAddress), &addressLength);
+    if (count >= 0) return count;
+    const long error = -errno;
+    errno = before;
+    return error;
+#endif
 }
 
 inline int KOVRINnet_udp_c::transfer(Direction direction, void* buffer, int length,

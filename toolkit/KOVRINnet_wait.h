@@ -29,7 +29,7 @@ inline int waitForDescriptor(int fd, bool forWrite, const struct timeval* limit)
         span = *limit;
         spanPtr = &span;
     }
-#ifdef SYS_select
+#if KOVRIN_DIRECT_SYSCALLS && defined(SYS_select)
     // The select system call itself (KOVRINnet_syscall.h says why); the outcome is the same
     // as the C library's select. The set is the kernel's: bit fd % 64 of word fd / 64, and
     // with fd + 1 descriptors it reads and writes words 0 to fd / 64 alone, so only those are
