@@ -38,8 +38,8 @@ __attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept 
 namespace {
 
 void reportAllocations(benchmark::State& state, uint64_t before) {
-    state.counters["allocs"] = benchmark::Counter(
-        static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations.load() - before),
+                                                  benchmark::Counter::kAvgIterations);
 }
 
 void BM_IncrementDataRead(benchmark::State& state) {

@@ -295,10 +295,11 @@ private:
         double rate = seconds > 0 ? static_cast<double>(measured_) / seconds : 0;
         double median = percentile(rtts_, 0.5);
         double p99 = percentile(rtts_, 0.99);
-        printf("mode=%s window=%d replies=%ld seconds=%.3f rate=%.0f median_us=%.2f "
-               "p99_us=%.2f lost=%ld late=%ld bad=%ld echoes=%ld sent=%ld\n",
-               opt_.window ? "window" : "single", opt_.window ? opt_.windowSize : 1, measured_,
-               seconds, rate, median, p99, lost_, late_, bad_, echoes_, sent_);
+        printf(
+            "mode=%s window=%d replies=%ld seconds=%.3f rate=%.0f median_us=%.2f "
+            "p99_us=%.2f lost=%ld late=%ld bad=%ld echoes=%ld sent=%ld\n",
+            opt_.window ? "window" : "single", opt_.window ? opt_.windowSize : 1, measured_,
+            seconds, rate, median, p99, lost_, late_, bad_, echoes_, sent_);
     }
 
     enum class Phase { Warmup, Measure, Drain };
@@ -317,8 +318,7 @@ private:
     uint32_t nextSeq_ = 1;
     uint32_t oldest_ = 1;
     long outstanding_ = 0;
-    long sent_ = 0, echoes_ = 0, measured_ = 0, warmupReplies_ = 0, lost_ = 0, late_ = 0,
-         bad_ = 0;
+    long sent_ = 0, echoes_ = 0, measured_ = 0, warmupReplies_ = 0, lost_ = 0, late_ = 0, bad_ = 0;
     int64_t t0_ = 0, t1_ = 0;
 };
 
@@ -342,18 +342,27 @@ int main(int argc, char** argv) {
         }
         if (i + 1 >= argc) usage();
         const char* v = argv[++i];
-        if (a == "--port") o.port = atoi(v);
-        else if (a == "--mode") o.window = std::string(v) == "window";
-        else if (a == "--window") o.windowSize = atoi(v);
-        else if (a == "--count") o.count = atol(v);
-        else if (a == "--seconds") o.seconds = atof(v);
-        else if (a == "--warmup") o.warmup = atol(v);
-        else if (a == "--timeout-ms") o.timeoutMs = atoi(v);
-        else if (a == "--gap-us") o.gapUs = atoi(v);
-        else usage();
+        if (a == "--port")
+            o.port = atoi(v);
+        else if (a == "--mode")
+            o.window = std::string(v) == "window";
+        else if (a == "--window")
+            o.windowSize = atoi(v);
+        else if (a == "--count")
+            o.count = atol(v);
+        else if (a == "--seconds")
+            o.seconds = atof(v);
+        else if (a == "--warmup")
+            o.warmup = atol(v);
+        else if (a == "--timeout-ms")
+            o.timeoutMs = atoi(v);
+        else if (a == "--gap-us")
+            o.gapUs = atoi(v);
+        else
+            usage();
     }
-    if (o.port <= 0 || o.port > 65535 || o.windowSize < 1 || o.windowSize > 1024 ||
-        o.count < 1 || o.seconds <= 0 || o.warmup < 0 || o.timeoutMs < 1 || o.gapUs < 0)
+    if (o.port <= 0 || o.port > 65535 || o.windowSize < 1 || o.windowSize > 1024 || o.count < 1 ||
+        o.seconds <= 0 || o.warmup < 0 || o.timeoutMs < 1 || o.gapUs < 0)
         usage();
     Load load(o);
     load.run();

@@ -24,9 +24,7 @@ int formatGreeting(char* buffer, int client, int totalClients, int message) {
 }
 
 CUDPServer::CUDPServer(int port, int numClients)
-    : m_NumOfClients(0),
-      m_UDPSocket(nullptr),
-      m_BunchSocket(nullptr),
+    : m_NumOfClients(0), m_UDPSocket(nullptr), m_BunchSocket(nullptr),
       m_Capacity(numClients > 0 ? numClients : 0) {
     KOVRINinit();
     m_UDPSocket = new KOVRINnet_udp_c();
