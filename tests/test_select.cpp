@@ -1,7 +1,6 @@
 // selectSock: the wait for readability over a list of sockets, its results, the status slots
 // it writes and the ones it leaves alone, and descriptors outside the read set's range.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "CaptureStdout.h"
+#include "HighDescriptor.h"
 #include "KOVRINnet_udp_c.h"
 #include "LoopbackPeer.h"
 
@@ -44,19 +44,6 @@ struct OpenUdp : Udp {
 int selectSock(Base** list, int* status, int count, long seconds, long micros = 0) {
     struct timeval timeout = {seconds, micros};
     return Base::selectSock(list, status, count, &timeout);
-}
-
-// Lets the process open descriptor fd; false when the hard limit forbids it.
-bool allowDescriptor(int fd) {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    const rlim_t wanted = static_cast<rlim_t>(fd) + 1;
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
-        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
-        limit.rlim_cur = wanted;
-        return setrlimit(RLIMIT_NOFILE, &limit) == 0;
-    }
-    return true;
 }
 
 // Closes a descriptor when the test ends, however it ends.
@@ -175,8 +162,8 @@ TEST_F(SelectSock, NegativeDescriptorIsLeftOut) {
 // A descriptor beyond the read set's range is still waited on, beside a low one.
 TEST_F(SelectSock, DescriptorOf1024OrMoreIsWaitedOn) {
     const int high = 1500;
-    if (!allowDescriptor(high))
-        GTEST_SKIP() << "the descriptor limit keeps " << high << " out of reach";
+    std::string why;
+    if (!raiseDescriptorLimit(high + 1, &why)) GTEST_SKIP() << why;
     ASSERT_EQ(fcntl(high, F_GETFD), -1) << "descriptor " << high << " is already in use";
     OpenUdp socket, low;
     ASSERT_EQ(dup2(socket.getSocketId(), high), high);
