@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,7 +104,8 @@ TEST(Client, HelpDescribesUsageAndExitStatus) {
     }
 }
 
-// A bad command line sends nothing: a message on standard error and exit status 2.
+// A bad command line sends nothing: a message on standard error and exit status 2 (every
+// mistake is in the in-process table; these show the process's side).
 TEST(Client, RefusesBadArguments) {
     struct Case {
         std::vector<std::string> args;
@@ -110,25 +113,11 @@ TEST(Client, RefusesBadArguments) {
     };
     const Case cases[] = {
         {{}, "missing host"},
-        {{"-c", "-1", "127.0.0.1"}, "bad count"},
-        {{"--count", "3x", "127.0.0.1"}, "bad count"},
-        {{"-i", "-0.5", "127.0.0.1"}, "bad interval"},
-        {{"-i", "nan", "127.0.0.1"}, "bad interval"},
-        {{"-s", "31", "127.0.0.1"}, "bad payload size"},
-        {{"-s", "65508", "127.0.0.1"}, "bad payload size"},
         {{"-W", "0", "127.0.0.1"}, "bad reply time-out"},
-        {{"-W", "1.5", "127.0.0.1"}, "bad reply time-out"},
-        {{"127.0.0.1", "0"}, "bad port"},
-        {{"127.0.0.1", "65536"}, "bad port"},
-        {{"127.0.0.1", "80", "extra"}, "too many arguments"},
         {{"--bogus", "127.0.0.1"}, "unknown option"},
-        {{"127.0.0.1", "-c"}, "option needs a value"},
-        {{""}, "empty host"},
     };
     for (const Case& c : cases) {
-        std::string line;
-        for (const std::string& arg : c.args) line += "'" + arg + "' ";
-        SCOPED_TRACE(line);
+        SCOPED_TRACE(::testing::PrintToString(c.args));
         ChildProcess client(clientPath, c.args);
         EXPECT_EQ(client.waitExit(), 2);
         EXPECT_NE(client.errors().find(c.message), std::string::npos) << client.errors();
@@ -194,6 +183,28 @@ TEST(Client, LateAndStrayRepliesAreNotCounted) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("\n2 sent, 1 received, 1 lost (50.0% loss)"), std::string::npos) << out;
+}
+
+// The reply time-out is a deadline: datagrams from the server that answer nothing, one every
+// 100 ms, neither restart nor stretch the one-second wait.
+TEST(Client, StrayDatagramsDoNotStretchTheTimeOut) {
+    LoopbackPeer server;
+    ChildProcess client(clientPath,
+                        {"-c", "1", "-W", "1", "127.0.0.1", std::to_string(server.port())});
+    auto request = server.receive(3000);
+    ASSERT_TRUE(request);
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<int> status;
+    for (int i = 0; i < 40 && !status; ++i) {
+        ASSERT_TRUE(server.sendTo(request->fromPort, "seq=0; not the reply " + std::to_string(i)));
+        status = client.waitExit(100);
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(status) << "still waiting after 4 s of stray datagrams";
+    EXPECT_EQ(*status, 1);
+    EXPECT_LT(waited, std::chrono::milliseconds(2500));
+    EXPECT_NE(client.output().find("Request timeout for seq=1\n"), std::string::npos)
+        << client.output();
 }
 
 // An interrupt ends the wait at once and still prints the summary; the request in flight
