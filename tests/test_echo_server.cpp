@@ -1,14 +1,16 @@
 // The echo server as a real process: its start-up lines, its command line, its exit status
 // and the 256-byte reply to each datagram; and one pass of its echo loop in this process.
 //
-// Some cases bind fixed ports (8001, 4464, 65535): the whole binary holds a ctest resource
-// lock for them, and a case whose port is taken by someone else is skipped.
+// The servers run on ports of the system's choice, except the cases that bind fixed ports
+// (8001, 4464, 65535): they carry the ctest label fixed_ports, hold a resource lock for them,
+// and are skipped when someone else holds the port.
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -17,6 +19,7 @@
 
 #include "ChildProcess.h"
 #include "EchoReply.h"
+#include "EchoServerProcess.h"
 #include "Interrupt.h"
 #include "KOVRINnet_udp_c.h"
 #include "LoopbackPeer.h"
@@ -51,26 +54,22 @@ std::string replyQuoting(const std::string& text) {
     return reply;
 }
 
-// A server started on a free port, with a client; ended by its PID when the test ends.
+// A server started on a port of the system's choice, with a client; ended by its PID when
+// the test ends.
 class RunningServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        port = freeUdpPort();
-        server = std::make_unique<ChildProcess>(FENNOW_SERVER_PATH,
-                                                std::vector<std::string>{std::to_string(port)});
-        ASSERT_TRUE(
-            server->waitForOutput("waiting for a connection in " + std::to_string(port) + "\n"))
-            << server->output() << server->errors();
+        ASSERT_TRUE(echo.start()) << echo.failure();
+        port = echo.port();
+        server = &echo.process();
     }
     void TearDown() override {
-        if (server) {
-            server->kill(SIGTERM);
-            EXPECT_EQ(server->errors(), "");  // sanitizer reports of the server land here
-        }
+        EXPECT_EQ(echo.stop(), "");  // sanitizer reports of the server land here
     }
 
+    EchoServerProcess echo{FENNOW_SERVER_PATH};
     uint16_t port = 0;
-    std::unique_ptr<ChildProcess> server;
+    ChildProcess* server = nullptr;
     LoopbackPeer client;
 };
 
@@ -79,13 +78,13 @@ TEST_F(RunningServer, StartUpLinesInTheirOrder) {
     ASSERT_TRUE(server->waitForOutput("main loop 0\n")) << server->output();
     std::vector<std::string> lines = linesOf(server->output());
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "PORT: " + std::to_string(port));
+    EXPECT_EQ(lines[0], "PORT: 0");
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "main loop 0"), 1);
     std::vector<std::string> rest = withoutHeartbeat(lines);
     ASSERT_EQ(rest.size(), 4u) << server->output();
     EXPECT_TRUE(std::regex_match(rest[1], bannerLine)) << rest[1];
     EXPECT_EQ(rest[2], "");
-    EXPECT_EQ(rest[3], "waiting for a connection in " + std::to_string(port));
+    EXPECT_EQ(rest[3], "waiting for a connection in 0");
 }
 
 struct ReplyCase {
@@ -206,22 +205,37 @@ TEST_P(Arguments, PortLinesShowTheNumberAndTheSocketBindsItsLow16Bits) {
     EXPECT_EQ(server.errors(), "");
 }
 
+// A port argument that reads as 0: the system's choice.
+INSTANTIATE_TEST_SUITE_P(CommandLine, Arguments,
+                         ::testing::Values(ArgumentCase{{"abc"}, "0", 0}),  // not a number
+                         caseName);
+
+// The cases that bind fixed ports: the suite name FixedPorts gives them the ctest label
+// fixed_ports and a resource lock of their own.
 INSTANTIATE_TEST_SUITE_P(
-    CommandLine, Arguments,
+    FixedPorts, Arguments,
     ::testing::Values(ArgumentCase{{}, "8001", 8001},                      // no argument
-                      ArgumentCase{{"abc"}, "0", 0},                       // not a number
                       ArgumentCase{{"70000"}, "70000", 4464},              // beyond 16 bits
                       ArgumentCase{{"-1"}, "-1", 65535},                   // negative
                       ArgumentCase{{"99999999999"}, "2147483647", 65535},  // clamped to int
                       ArgumentCase{{"4464xyz", "8001"}, "4464", 4464}),    // atoi; 2nd ignored
     caseName);
 
-TEST(EchoServer, SecondArgumentIsIgnored) {
-    uint16_t port = freeUdpPort();
-    ChildProcess server(FENNOW_SERVER_PATH, {std::to_string(port), "not a port", "1"});
-    ASSERT_TRUE(server.waitForOutput("waiting for a connection in " + std::to_string(port) + "\n"));
-    expectEchoOn(port);
-    server.kill(SIGTERM);
+TEST(EchoServer, ArgumentsAfterThePortAreIgnored) {
+    EchoServerProcess server(FENNOW_SERVER_PATH, {"not a port", "1"});
+    ASSERT_TRUE(server.start()) << server.failure();
+    expectEchoOn(server.port());
+    EXPECT_EQ(server.stop(), "");
+}
+
+// The fixture reports a server that exits before its ready line at once, not after its wait.
+TEST(EchoServer, AnEarlyExitFailsTheStartAtOnce) {
+    EchoServerProcess server("/bin/false");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(server.start(20000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_NE(server.failure().find("exited before its ready line"), std::string::npos)
+        << server.failure();
 }
 
 TEST(EchoServer, TakenPortPrintsTheBindLineAndExitsWithStatus1) {

@@ -2,8 +2,6 @@
 // window and its burstiness), the send side, latency (the window and its jitter), both window
 // wraps, readings of one and the same clock value, 64-bit totals and their 32-bit getters,
 // messages of size 0, construction and copy.
-#include <sys/time.h>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,76 +11,16 @@
 #include <vector>
 
 #include "KOVRINnet_socketbase_c.h"
-
-// ---- Stand-in clock ----
-// The toolkit reads the wall clock through gettimeofday; this executable's definition takes
-// the place of the platform's at link time, so every reading is the value a test sets,
-// advanced by clockStep after each reading (0: the clock stands still).
-namespace {
-int64_t clockMicros = 0;
-int64_t clockStep = 0;
-int64_t clockReadings = 0;
-
-void setClock(double seconds, double stepSeconds = 0) {
-    clockMicros = std::llround(seconds * 1e6);
-    clockStep = std::llround(stepSeconds * 1e6);
-}
-}  // namespace
-
-extern "C" int gettimeofday(struct timeval* tv, void* tz) noexcept {
-    tv->tv_sec = clockMicros / 1000000;
-    tv->tv_usec = clockMicros % 1000000;
-    if (tz != nullptr) *static_cast<struct timezone*>(tz) = {0, 0};
-    clockMicros += clockStep;
-    ++clockReadings;
-    return 0;
-}
+#include "StandInClock.h"
+#include "StatisticsProbe.h"
 
 namespace {
 
-// Opens the protected statistics fields to the tests.
-class Stats : public KOVRINnet_socketbase_c {
-public:
-    using KOVRINnet_socketbase_c::avgDelay;
-    using KOVRINnet_socketbase_c::bandwidthBuffer;
-    using KOVRINnet_socketbase_c::currentTime;
-    using KOVRINnet_socketbase_c::initialReadTime;
-    using KOVRINnet_socketbase_c::initialSentTime;
-    using KOVRINnet_socketbase_c::latCount;
-    using KOVRINnet_socketbase_c::latencyBuffer;
-    using KOVRINnet_socketbase_c::previousReadTime;
-    using KOVRINnet_socketbase_c::previousSentTime;
-    using KOVRINnet_socketbase_c::prevLocalTime;
-    using KOVRINnet_socketbase_c::prevTotalDataRead;
-    using KOVRINnet_socketbase_c::prevTotalDataSent;
-    using KOVRINnet_socketbase_c::readCount;
-    using KOVRINnet_socketbase_c::sentCount;
-    using KOVRINnet_socketbase_c::STbandwidthSum;
-    using KOVRINnet_socketbase_c::STlatencySum;
-    using KOVRINnet_socketbase_c::tempBWCounter;
-    using KOVRINnet_socketbase_c::tempLatCounter;
-    using KOVRINnet_socketbase_c::totalDataRead;
-    using KOVRINnet_socketbase_c::totalDataSent;
-    using KOVRINnet_socketbase_c::totalDelay;
+// The tests read the toolkit's clock through the stand-in (tests/support/StandInClock.h).
+void setClock(double seconds, double stepSeconds = 0) { setStandInClock(seconds, stepSeconds); }
+int64_t& clockReadings = standInClock().readings;
 
-    // Every field, in declaration order (counts as doubles; the tests keep them small).
-    std::vector<double> snapshot() const {
-        // clang-format off
-        std::vector<double> all = {instLat, latTotal, minLat, maxLat, avgLat,
-            double(latCount), double(sentCount), double(readCount), instDelay, totalDelay,
-            minDelay, maxDelay, avgDelay, prevLocalTime, currentTime, previousSentTime,
-            previousReadTime, initialSentTime, initialReadTime, double(prevTotalDataRead),
-            double(prevTotalDataSent), double(totalDataRead), double(totalDataSent),
-            instReadBandwidth, instSendBandwidth, avgReadBandwidth, avgSendBandwidth,
-            STALatency, STABandwidth, jitter, burstiness};
-        // clang-format on
-        all.insert(all.end(), std::begin(latencyBuffer), std::end(latencyBuffer));
-        all.insert(all.end(), std::begin(bandwidthBuffer), std::end(bandwidthBuffer));
-        all.insert(all.end(),
-                   {STlatencySum, STbandwidthSum, double(tempLatCounter), double(tempBWCounter)});
-        return all;
-    }
-};
+using Stats = StatisticsProbe;
 
 // A new object, built with the clock at `at`.
 Stats builtAt(double at) {

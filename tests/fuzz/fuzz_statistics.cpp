@@ -1,5 +1,5 @@
 // The traffic statistics under any sequence of sizes, latencies and clock readings. The
-// clock is this target's own gettimeofday, which takes the platform's place at link time:
+// clock is the stand-in of tests/support, which takes the platform's place at link time:
 // its readings come from the input (any second, a microsecond 0 to 999,999, and a step
 // after each reading that may be 0 or negative).
 //
@@ -15,76 +15,21 @@
 //     whose sums cannot overflow (at most 1e300); a NaN sample makes the average NaN for
 //     good and the window figures not finite while it is in the window; an infinite one
 //     does the same with +infinity for the average.
-#include <sys/time.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <memory>
 
 #include "FuzzInput.h"
-#include "KOVRINnet_socketbase_c.h"
+#include "StandInClock.h"
+#include "StatisticsProbe.h"
 
 namespace {
 
-// The clock that the statistics read while a run is on; the real one at all other times.
-bool standIn = false;
-int64_t clockSec = 0;
-int64_t clockUsec = 0;  // 0 to 999,999
-int64_t stepUsec = 0;
+using Probe = StatisticsProbe;
 
-void advanceClock() {
-    int64_t usec = clockUsec + stepUsec % 1000000;
-    int64_t carry = stepUsec / 1000000;
-    if (usec < 0) {
-        usec += 1000000;
-        --carry;
-    } else if (usec >= 1000000) {
-        usec -= 1000000;
-        ++carry;
-    }
-    clockUsec = usec;
-    // Seconds wrap rather than overflow: any reading is as good as another here.
-    clockSec = static_cast<int64_t>(static_cast<uint64_t>(clockSec) + static_cast<uint64_t>(carry));
-}
-
-}  // namespace
-
-extern "C" int gettimeofday(struct timeval* tv, void* tz) noexcept {
-    if (!standIn) {
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        tv->tv_sec = now.tv_sec;
-        tv->tv_usec = now.tv_nsec / 1000;
-    } else {
-        tv->tv_sec = clockSec;
-        tv->tv_usec = clockUsec;
-        advanceClock();
-    }
-    if (tz != nullptr) memset(tz, 0, sizeof(struct timezone));
-    return 0;
-}
-
-namespace {
-
-// Opens the statistics fields for checking.
-struct Probe : KOVRINnet_socketbase_c {
-    using KOVRINnet_socketbase_c::bandwidthBuffer;
-    using KOVRINnet_socketbase_c::currentTime;
-    using KOVRINnet_socketbase_c::initialReadTime;
-    using KOVRINnet_socketbase_c::initialSentTime;
-    using KOVRINnet_socketbase_c::latCount;
-    using KOVRINnet_socketbase_c::latencyBuffer;
-    using KOVRINnet_socketbase_c::readCount;
-    using KOVRINnet_socketbase_c::sentCount;
-    using KOVRINnet_socketbase_c::tempBWCounter;
-    using KOVRINnet_socketbase_c::tempLatCounter;
-    using KOVRINnet_socketbase_c::totalDataRead;
-    using KOVRINnet_socketbase_c::totalDataSent;
-    using KOVRINnet_socketbase_c::totalDelay;
-};
+StandInClock& fuzzClock = standInClock();
 
 // The figures of one side, compared bit for bit (NaN included) across updates of the others.
 struct Side {
@@ -229,10 +174,10 @@ void checkLatency(Probe& s, const LatencyModel& model, uint64_t samples) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput input(data, size);
-    standIn = true;
-    clockSec = input.take<int64_t>();
-    clockUsec = input.take<uint32_t>() % 1000000;
-    stepUsec = 0;
+    fuzzClock.engaged = true;
+    fuzzClock.seconds = input.take<int64_t>();
+    fuzzClock.micros = input.take<uint32_t>() % 1000000;
+    fuzzClock.stepMicros = 0;
 
     std::unique_ptr<Probe> stats(new Probe());
     uint64_t reads = 0, sends = 0, samples = 0, totalRead = 0, totalSent = 0;
@@ -244,16 +189,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         switch (input.byte() % 9) {
         case 0: {  // the clock jumps to any reading; mostly near the current one
             if (input.byte() % 4 == 0) {
-                clockSec = input.take<int64_t>();
+                fuzzClock.seconds = input.take<int64_t>();
             } else {
-                clockSec = static_cast<int64_t>(static_cast<uint64_t>(clockSec) +
-                                                static_cast<uint64_t>(input.take<int8_t>()));
+                fuzzClock.seconds =
+                    static_cast<int64_t>(static_cast<uint64_t>(fuzzClock.seconds) +
+                                         static_cast<uint64_t>(input.take<int8_t>()));
             }
-            clockUsec = input.take<uint32_t>() % 1000000;
+            fuzzClock.micros = input.take<uint32_t>() % 1000000;
             break;
         }
         case 1:  // the step after each reading: standing still, forward or back
-            stepUsec = input.byte() % 3 == 0 ? 0 : input.take<int32_t>();
+            fuzzClock.stepMicros = input.byte() % 3 == 0 ? 0 : input.take<int32_t>();
             break;
         case 2:
         case 3: {
@@ -304,6 +250,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checkReadSide(*stats, reads);
         checkLatency(*stats, latency, samples);
     }
-    standIn = false;
+    fuzzClock.engaged = false;
     return 0;
 }

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "LoopbackPeer.h"
+#include "EchoServerProcess.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ public:
         }
         datagram_.resize(maxDatagram);
 
-        const long rssReady = residentKb(server_->pid());
+        const long rssReady = residentKb(server_->process().pid());
         const uint64_t warmUp = options_.count < 100000 ? options_.count / 10 : 10000;
         long rssWarm = -1;
         auto started = std::chrono::steady_clock::now();
@@ -135,7 +135,7 @@ public:
         while (sent < options_.count || !inFlight_.empty()) {
             // The warm-up ends with nothing in flight; then the memory figure is taken.
             if (sent == warmUp && rssWarm < 0 && inFlight_.empty())
-                rssWarm = residentKb(server_->pid());
+                rssWarm = residentKb(server_->process().pid());
             // Send while the window and the queue's room allow. The datagram after an empty
             // one, and the last one, are never empty: every empty one is followed by a reply.
             while (sent < options_.count && inFlight_.size() < options_.window &&
@@ -154,10 +154,11 @@ public:
         }
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        const long rssEnd = residentKb(server_->pid());
+        const long rssEnd = residentKb(server_->process().pid());
         if (rssWarm < 0) rssWarm = rssReady;
 
-        bool alive = !server_->waitExit(0) && rssEnd > 0 && kill(server_->pid(), 0) == 0;
+        bool alive =
+            !server_->process().waitExit(0) && rssEnd > 0 && kill(server_->process().pid(), 0) == 0;
         printf(
             "soak: %llu datagrams (%llu empty, %llu answered), %.2f GB, %.1f s, %.0f datagrams/s\n",
             static_cast<unsigned long long>(sent), static_cast<unsigned long long>(empty),
@@ -167,12 +168,12 @@ public:
                rssReady, rssWarm, static_cast<unsigned long long>(warmUp), rssEnd);
         if (!alive) {
             fprintf(stderr, "soak: the server is not alive at the end\n%s",
-                    server_->errors().c_str());
+                    server_->process().errors().c_str());
             return 1;
         }
-        server_->kill(SIGTERM);
+        server_->stop();
         printf("soak: server alive at the end, ended by PID %d\n",
-               static_cast<int>(server_->pid()));
+               static_cast<int>(server_->process().pid()));
         if (rssEnd - rssWarm > rssAllowanceKb) {
             fprintf(stderr, "soak: resident memory grew by %ld kB\n", rssEnd - rssWarm);
             return 1;
@@ -187,16 +188,12 @@ public:
 
 private:
     bool startServer() {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            port_ = freeUdpPort();
-            server_.emplace(options_.server, std::vector<std::string>{std::to_string(port_)});
-            if (server_->waitForOutput("waiting for a connection in " + std::to_string(port_) +
-                                       "\n"))
-                return true;
-            server_->kill(SIGKILL);  // most likely the port was taken meanwhile: try another
+        server_.emplace(options_.server);
+        if (server_->start()) {
+            port_ = server_->port();
+            return true;
         }
-        fprintf(stderr, "soak: the server did not start: %s%s\n", server_->output().c_str(),
-                server_->errors().c_str());
+        fprintf(stderr, "soak: the server did not start: %s\n", server_->failure().c_str());
         return false;
     }
 
@@ -281,7 +278,7 @@ private:
 
     Options options_;
     Random random_;
-    std::optional<ChildProcess> server_;
+    std::optional<EchoServerProcess> server_;
     uint16_t port_ = 0;
     int fd_ = -1;
     sockaddr_in to_ = {};

@@ -71,11 +71,20 @@ void ChildProcess::pump(int timeoutMs) {
 bool ChildProcess::waitForOutput(const std::string& needle, int timeoutMs) {
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (out_.find(needle) == std::string::npos) {
+        if (exited()) {  // it will print nothing more: what it left is all there is
+            drain();
+            return out_.find(needle) != std::string::npos;
+        }
         int left = msLeft(deadline);
         if (left == 0) return false;
         pump(left < 50 ? left : 50);
     }
     return true;
+}
+
+bool ChildProcess::exited() {
+    if (!reaped_ && waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+    return reaped_;
 }
 
 std::optional<int> ChildProcess::waitExit(int timeoutMs) {

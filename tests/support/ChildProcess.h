@@ -18,8 +18,11 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     pid_t pid() const { return pid_; }
-    // Reads standard output until it contains needle (true) or timeoutMs passes (false).
+    // Reads standard output until it contains needle (true), or until timeoutMs passes or the
+    // child exits without having printed it (false, at once).
     bool waitForOutput(const std::string& needle, int timeoutMs = 5000);
+    // True once the child has exited (it is then reaped; waitExit gives its status).
+    bool exited();
     // Everything read from standard output (and standard error) so far.
     const std::string& output() const { return out_; }
     const std::string& errors() const { return err_; }

@@ -23,7 +23,7 @@ sockaddr_in loopback(uint16_t port) {
 }  // namespace
 
 LoopbackPeer::LoopbackPeer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // not inherited by servers it starts
     if (fd_ < 0) throw std::runtime_error("socket");
     sockaddr_in address = loopback(0);
     if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
