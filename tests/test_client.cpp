@@ -1,12 +1,16 @@
 // kovrin-ping as a real process: against a real FennowServerTest, against a peer that never
 // answers or answers late, and with its help and bad command lines.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +42,50 @@ Summary readSummary(const std::string& out) {
 }
 
 std::string requestPrefix(int seq) { return "seq=" + std::to_string(seq) + ";"; }
+
+// A UDP socket bound to 127.0.0.2 and the given port: a sender at another local address
+// with the same port as a peer on 127.0.0.1.
+class OtherAddressSender {
+public:
+    explicit OtherAddressSender(uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in self = {};
+        self.sin_family = AF_INET;
+        self.sin_addr.s_addr = htonl(0x7f000002);
+        self.sin_port = htons(port);
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) == 0;
+    }
+    ~OtherAddressSender() { ::close(fd_); }
+    OtherAddressSender(const OtherAddressSender&) = delete;
+    OtherAddressSender& operator=(const OtherAddressSender&) = delete;
+    bool bound() const { return bound_; }
+    bool sendTo(uint16_t port, const std::string& bytes) const {
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                      sizeof to) == static_cast<ssize_t>(bytes.size());
+    }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// The request with its sequence number's digits replaced by digits.
+std::string withSequence(const std::string& request, const std::string& digits) {
+    const size_t end = request.find(';');
+    return "seq=" + digits + request.substr(end);
+}
+
+// The request with its token replaced by another of the same form.
+std::string withOtherToken(const std::string& request) {
+    std::string forged = request;
+    const size_t at = forged.find(";id=") + 4;
+    for (size_t i = at; i < at + 16; ++i) forged[i] = forged[i] == '0' ? '1' : '0';
+    return forged;
+}
 
 }  // namespace
 
@@ -183,6 +231,97 @@ TEST(Client, LateAndStrayRepliesAreNotCounted) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("\n2 sent, 1 received, 1 lost (50.0% loss)"), std::string::npos) << out;
+}
+
+// Fake servers that try to pass something else for a reply. Each answers the requests it
+// receives in its own way; the summary counts only replies that carry the run's token and the
+// awaited number and come from the address and port the requests went to.
+TEST(Client, CountsOnlyRealReplies) {
+    LoopbackPeer server;
+    LoopbackPeer otherPort;
+    OtherAddressSender otherAddress(server.port());
+    ASSERT_TRUE(otherAddress.bound()) << "cannot bind 127.0.0.2 port " << server.port();
+    // What a fake server sends back for one request: from the server's socket unless other.
+    enum From { SERVER, OTHER_PORT, OTHER_ADDRESS };
+    struct Answer {
+        From from;
+        std::string bytes;
+    };
+    struct Case {
+        const char* name;
+        int requests;
+        std::function<std::vector<Answer>(const std::string& request, int seq)> answer;
+        const char* summary;
+        int status;
+    };
+    const Case cases[] = {
+        {"echo", 2,
+         [](const std::string& r, int) {
+             return std::vector<Answer>{{SERVER, r}};
+         },
+         "2 sent, 2 received, 0 lost", 0},
+        {"number that wraps to the awaited one", 1,
+         [](const std::string& r, int) {
+             return std::vector<Answer>{{SERVER, withSequence(r, "18446744073709551617")}};
+         },
+         "1 sent, 0 received, 1 lost", 1},
+        {"replies sent ahead of the requests, with a guessed token", 3,
+         [](const std::string& r, int seq) {
+             std::vector<Answer> answers;
+             if (seq != 1) return answers;
+             for (int ahead = 1; ahead <= 3; ++ahead) {
+                 answers.push_back({SERVER, requestPrefix(ahead) + std::string(60, 'a')});
+                 answers.push_back(
+                     {SERVER, withOtherToken(withSequence(r, std::to_string(ahead)))});
+             }
+             return answers;
+         },
+         "3 sent, 0 received, 3 lost", 1},
+        {"reply from another address, same port", 1,
+         [](const std::string& r, int) {
+             return std::vector<Answer>{{OTHER_ADDRESS, r}};
+         },
+         "1 sent, 0 received, 1 lost", 1},
+        {"reply from another port", 1,
+         [](const std::string& r, int) {
+             return std::vector<Answer>{{OTHER_PORT, r}};
+         },
+         "1 sent, 0 received, 1 lost", 1},
+        {"garbage before the reply", 1,
+         [](const std::string& r, int) {
+             std::string noise(30000, '\0');
+             for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(i * 131 + 7);
+             return std::vector<Answer>{{SERVER, ""},       {SERVER, "x"},
+                                        {SERVER, noise},    {SERVER, r.substr(0, 50)},
+                                        {SERVER, "seq=1;"}, {SERVER, r}};
+         },
+         "1 sent, 1 received, 0 lost", 0},
+        {"every reply three times", 2,
+         [](const std::string& r, int) {
+             return std::vector<Answer>{{SERVER, r}, {SERVER, r}, {SERVER, r}};
+         },
+         "2 sent, 2 received, 0 lost", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess client(clientPath, {"-c", std::to_string(c.requests), "-i", "0", "-W", "1",
+                                         "127.0.0.1", std::to_string(server.port())});
+        for (int seq = 1; seq <= c.requests; ++seq) {
+            auto request = server.receive(3000);
+            ASSERT_TRUE(request);
+            ASSERT_EQ(request->bytes.rfind(requestPrefix(seq), 0), 0u) << request->bytes;
+            for (const Answer& a : c.answer(request->bytes, seq)) {
+                const bool sent = a.from == SERVER ? server.sendTo(request->fromPort, a.bytes)
+                                  : a.from == OTHER_PORT
+                                      ? otherPort.sendTo(request->fromPort, a.bytes)
+                                      : otherAddress.sendTo(request->fromPort, a.bytes);
+                ASSERT_TRUE(sent);
+            }
+        }
+        EXPECT_EQ(client.waitExit(3000 + 1500 * c.requests), c.status);
+        EXPECT_NE(client.output().find("\n" + std::string(c.summary) + " ("), std::string::npos)
+            << client.output();
+    }
 }
 
 // The reply time-out is a deadline: datagrams from the server that answer nothing, one every

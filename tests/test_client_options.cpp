@@ -62,25 +62,16 @@ TEST(ClientOptions, ReadsEveryOption) {
         int timeout;
         bool quiet;
     };
+    // clang-format off
     const Case cases[] = {
         {{"h"}, 8001, 5, 1.0, 64, 1, false},
-        {{"-c", "0", "-i", "0", "-s", "32", "-W", "3600", "-q", "h", "9"},
-         9,
-         0,
-         0.0,
-         32,
-         3600,
-         true},
+        {{"-c", "0", "-i", "0", "-s", "100", "-W", "3600", "-q", "h", "9"}, 9, 0, 0.0, 100, 3600, true},
         {{"--count=1000000000", "--interval", ".25", "--size", "65507", "h", "65535"},
-         65535,
-         1000000000,
-         0.25,
-         65507,
-         1,
-         false},
+                                                     65535, 1000000000, 0.25, 65507, 1, false},
         {{"h", "1", "--timeout", "7", "--quiet"}, 1, 5, 1.0, 64, 7, true},
         {{"-i", "3600", "h"}, 8001, 5, 3600.0, 64, 1, false},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         Parsed p = parse(c.args);
@@ -115,7 +106,7 @@ TEST(ClientOptions, RefusesBadCommandLines) {
         {{"-i", "inf", "h"}, "bad interval"},
         {{"-i", "3600.1", "h"}, "bad interval"},
         {{"-i", "", "h"}, "bad interval"},
-        {{"-s", "31", "h"}, "bad payload size"},
+        {{"-s", "63", "h"}, "kovrin-ping: bad payload size (64 to 65507 bytes): '63'\n"},
         {{"-s", "65508", "h"}, "bad payload size"},
         {{"-W", "0", "h"}, "bad reply time-out"},
         {{"-W", "3601", "h"}, "bad reply time-out"},
@@ -149,34 +140,58 @@ TEST(ClientOptions, HelpEndsTheParse) {
     }
 }
 
-// Sequence numbers are read from the first "seq=" of a reply, up to the largest 64-bit number;
-// one that would wrap is no number at all.
-TEST(ClientMessage, ReadsSequenceNumbers) {
+// A reply's stamp is read from its first "seq=": a number up to the largest 64-bit one (one
+// that would wrap is no number), then the token and the time exactly as a request has them.
+TEST(ClientMessage, ReadsTheStampBack) {
+    const std::string tail = ";id=0123456789abcdef;t=00000000000003e8;";
     struct Case {
         std::string reply;
         bool found;
         uint64_t seq;
     };
     const Case cases[] = {
-        {"seq=1;abc", true, 1},
-        {"SERVER RECEIVED: seq=42;abcdef\n", true, 42},
-        {"seq=18446744073709551615;", true, UINT64_MAX},
-        {"seq=18446744073709551616;", false, 0},
-        {"seq=18446744073709551617;", false, 0},
-        {"seq=000000000000000000000000007;", true, 7},
-        {"seq=;", false, 0},
-        {"seq=12", false, 0},
-        {"seq=12x;", false, 0},
+        {"seq=1" + tail + "abc", true, 1},
+        {"SERVER RECEIVED: seq=42" + tail + "abcdef\n", true, 42},
+        {"seq=18446744073709551615" + tail, true, UINT64_MAX},
+        {"seq=18446744073709551616" + tail, false, 0},
+        {"seq=18446744073709551617" + tail, false, 0},
+        {"seq=000000000000000000000000007" + tail, true, 7},
+        {"seq=" + tail, false, 0},
+        {"seq=1;", false, 0},
+        {"seq=1;id=0123456789ABCDEF;t=00000000000003e8;", false, 0},
+        {"seq=1;id=0123456789abcde;t=00000000000003e8;", false, 0},
+        {"seq=1;id=0123456789abcdef;t=00000000000003e8", false, 0},
+        {"seq=1;id=0123456789abcdef;t=00000000000003e;;", false, 0},
+        {"seq=12x" + tail, false, 0},
         {"sequence", false, 0},
         {"", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
-        uint64_t seq = 0;
-        EXPECT_EQ(readReplySequence(c.reply.data(), static_cast<int>(c.reply.size()), &seq),
+        PingStamp stamp;
+        EXPECT_EQ(readReplyStamp(c.reply.data(), static_cast<int>(c.reply.size()), &stamp),
                   c.found);
         if (c.found) {
-            EXPECT_EQ(seq, c.seq);
+            EXPECT_EQ(stamp.seq, c.seq);
+            EXPECT_EQ(stamp.token, 0x0123456789abcdefULL);
+            EXPECT_EQ(stamp.sentNs, 1000u);
         }
     }
+}
+
+// What a request carries comes back whole from the longest request text, which fills the
+// smallest request exactly.
+TEST(ClientMessage, LongestStampFitsTheSmallestRequest) {
+    char request[PING_MIN_SIZE + 1];
+    fillRequest(request, PING_MIN_SIZE);
+    request[PING_MIN_SIZE] = '#';
+    const PingStamp sent = {UINT64_MAX, UINT64_MAX - 1, 0x00000fffffffffffULL};
+    stampRequest(request, sent);
+    EXPECT_EQ(request[PING_MIN_SIZE], '#');
+    EXPECT_EQ(std::string(request, PING_MIN_SIZE).find('a'), std::string::npos);
+    PingStamp read;
+    ASSERT_TRUE(readReplyStamp(request, PING_MIN_SIZE, &read));
+    EXPECT_EQ(read.seq, sent.seq);
+    EXPECT_EQ(read.token, sent.token);
+    EXPECT_EQ(read.sentNs, sent.sentNs);
 }

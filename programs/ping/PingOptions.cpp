@@ -99,7 +99,7 @@ int parsePingOptions(int argc, char** argv, PingOptions* options, FILE* out, FIL
             break;
         case 's':
             if (!parseWhole(optarg, PING_MIN_SIZE, PING_MAX_SIZE, &whole))
-                return usageError(err, "bad payload size (32 to 65507 bytes)", optarg);
+                return usageError(err, "bad payload size (64 to 65507 bytes)", optarg);
             options->size = static_cast<int>(whole);
             break;
         case 'W':

@@ -9,7 +9,8 @@ const int PING_EXIT_ALL_REPLIED = 0;
 const int PING_EXIT_REPLY_MISSING = 1;
 const int PING_EXIT_USAGE = 2;
 
-const int PING_MIN_SIZE = 32;
+// The smallest request holds the longest request text (PingMessage.h).
+const int PING_MIN_SIZE = 64;
 const int PING_MAX_SIZE = 65507;  // what one IPv4 UDP datagram carries
 const long long PING_MAX_COUNT = 1000000000LL;
 const int PING_MAX_TIMEOUT = 3600;

@@ -1,6 +1,7 @@
 #include "PingRun.h"
 
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -128,6 +129,21 @@ void printBandwidth(const char* label, uint64_t packets, double bytesPerSecond) 
         printf("%s %.1f B/s", label, bytesPerSecond);
 }
 
+// The run's token: 64 random bits from the system, so that no other sender can know it.
+uint64_t randomToken() {
+    uint64_t token = 0;
+    if (getrandom(&token, sizeof token, 0) == static_cast<ssize_t>(sizeof token)) return token;
+    // No random source (a very early boot): the clock and the process id still differ from
+    // run to run, though they can be guessed.
+    const auto now = Clock::now().time_since_epoch().count();
+    return static_cast<uint64_t>(now) * 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(getpid());
+}
+
+uint64_t nanosecondsSince(Clock::time_point start, Clock::time_point end) {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+}
+
 }  // namespace
 
 int runPing(const PingOptions& options) {
@@ -159,9 +175,13 @@ int runPing(const PingOptions& options) {
     uint64_t sendFailures = 0;
     uint64_t lost = 0;
 
+    PingStamp stamp;
+    stamp.token = randomToken();
     for (uint64_t seq = 1; !stopRequested; ++seq) {
-        stampRequest(requestBuffer, seq);
         const Clock::time_point sentAt = Clock::now();
+        stamp.seq = seq;
+        stamp.sentNs = nanosecondsSince(started, sentAt);
+        stampRequest(requestBuffer, stamp);
         const Clock::time_point deadline = sentAt + timeout;
         udp.setTimeOut(options.timeout);
         int sent = udp.send(requestBuffer, options.size, KOVRINnet_udp_c::BLOCKING);
@@ -180,11 +200,13 @@ int runPing(const PingOptions& options) {
                 int n = udp.receive(replyBuffer, sizeof replyBuffer, KOVRINnet_udp_c::NON_BLOCKING);
                 const Clock::time_point arrived = Clock::now();
                 if (stopRequested) break;
-                uint64_t replySeq = 0;
-                // Anything shorter than a request's sequence text is no reply (the same
-                // range holds the error numbers that a failed wait returns).
-                if (n < PING_MIN_SIZE || udp.getReceivePort() != options.port ||
-                    !readReplySequence(replyBuffer, n, &replySeq) || replySeq != seq)
+                // A reply comes from the address and port the requests go to and carries this
+                // run's token and the awaited number. A failed wait's error number (below 64)
+                // is shorter than any request text, so it is never read as a reply.
+                PingStamp reply;
+                if (udp.getReceiveIP() != udp.getSendIP() || udp.getReceivePort() != options.port ||
+                    !readReplyStamp(replyBuffer, n, &reply) || reply.token != stamp.token ||
+                    reply.seq != seq)
                     continue;
                 if (arrived > deadline) break;  // after the time-out: it counts as lost
                 lastMs = millisecondsSince(sentAt, arrived);
