@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "EchoServerProcess.h"
 #include "LoopbackPeer.h"
 
 namespace {
@@ -100,9 +101,9 @@ TEST(Client, TalksToTheEchoServer) {
         {"127.0.0.1", {}, 64},
         {"localhost", {"--size", "200"}, 200},
     };
-    uint16_t port = freeUdpPort();
-    ChildProcess server(FENNOW_SERVER_PATH, {std::to_string(port)});
-    ASSERT_TRUE(server.waitForOutput("waiting for a connection in " + std::to_string(port) + "\n"));
+    EchoServerProcess server(FENNOW_SERVER_PATH);
+    ASSERT_TRUE(server.start()) << server.failure();
+    const uint16_t port = server.port();
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
@@ -138,6 +139,7 @@ TEST(Client, TalksToTheEchoServer) {
         EXPECT_GT(s.sentBps, 0);
         EXPECT_GT(s.receivedBps, s.sentBps);
     }
+    EXPECT_EQ(server.stop(), "");  // sanitizer reports of the server land here
 }
 
 TEST(Client, HelpDescribesUsageAndExitStatus) {
