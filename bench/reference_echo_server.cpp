@@ -1,6 +1,9 @@
 // reference_echo_server: the echo server's work with nothing around it, the yardstick of the
 // echo benchmark. One blocking recvfrom into 256 bytes, the same 256-byte reply, one sendto,
-// for ever, on every local address of the given port (0: the system's choice).
+// for ever, on every local address of the given port (0: the system's choice). Like
+// FennowServerTest it runs a second thread that only sleeps: the C library makes a call that
+// can be cancelled cheaper in a process with one thread, so without it the two would not
+// compare like with like.
 //
 //   reference_echo_server PORT
 //
@@ -8,12 +11,23 @@
 // when the socket cannot be opened or bound.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "EchoReply.h"
+
+namespace {
+
+void* idle(void*) {
+    for (;;) sleep(5);
+    return nullptr;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -33,6 +47,11 @@ int main(int argc, char** argv) {
     }
     socklen_t selfLength = sizeof self;
     getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLength);
+    pthread_t idleThread;
+    if (pthread_create(&idleThread, nullptr, idle, nullptr) != 0) {
+        fprintf(stderr, "reference_echo_server: cannot start its second thread\n");
+        return 1;
+    }
     printf("reference echo server on port %d\n", ntohs(self.sin_port));
 
     char recvline[ECHO_REPLY_SIZE] = {};

@@ -2,7 +2,6 @@
 // when it fits, in exactly ECHO_REPLY_SIZE bytes, zero-filled.
 #pragma once
 
-#include <cerrno>
 #include <cstddef>
 
 #include "KOVRINnet_udp_c.h"
@@ -22,14 +21,11 @@ void buildEchoReply(const char* datagram, int count, char* reply);
 // reply (ECHO_REPLY_SIZE bytes) back to its sender. A failed wait (an interrupted call, for
 // instance) is not a datagram and is not answered. Returns receive's result.
 inline int echoOnce(KOVRINnet_udp_c& socket, char* recvline, char* reply) {
-    // receive gives a failed wait's error number as a positive result, like a byte count, and
-    // leaves that number in errno; a datagram leaves errno 0. Only a datagram is answered: an
-    // error number taken for a length would quote stale bytes of earlier datagrams, perhaps
-    // another client's, to the last sender. Inline, with send and receive, so that the echo
-    // loop makes no call but the reply's and the two transfers' own.
-    errno = 0;
+    // receive gives a failed wait's error number as a positive result, like a byte count; only
+    // a datagram is answered: an error number taken for a length would quote stale bytes of
+    // earlier datagrams, perhaps another client's, to the last sender.
     int r = socket.receive(recvline, ECHO_REPLY_SIZE, KOVRINnet_udp_c::BLOCKING);
-    if (r <= 0 || errno == r) return r;
+    if (r <= 0 || socket.getWaitError() != 0) return r;
     buildEchoReply(recvline, r, reply);
     socket.copyReceiveAddressToSendAddress();
     socket.send(reply, ECHO_REPLY_SIZE, KOVRINnet_udp_c::NULL_VALUE);

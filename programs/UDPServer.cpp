@@ -1,7 +1,6 @@
 #include "UDPServer.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 
 #include "EchoReply.h"
@@ -69,12 +68,10 @@ void CUDPServer::Receive() {
     char recvline[bufferSize] = {};
     for (;;) {
         // receive gives a failed wait's error number (an interrupted wait, for instance) as a
-        // positive result and leaves it in errno; a datagram leaves errno at 0. Only a
-        // datagram is shown: an error number taken for a length would print stale bytes of an
-        // earlier datagram as if they had just come.
-        errno = 0;
+        // positive result. Only a datagram is shown: an error number taken for a length would
+        // print stale bytes of an earlier datagram as if they had just come.
         int r = m_UDPSocket->receive(recvline, bufferSize, KOVRINnet_udp_c::BLOCKING);
-        if (r > 0 && errno != r)
+        if (r > 0 && m_UDPSocket->getWaitError() == 0)
             printf("RECEIVED: %.*s", static_cast<int>(echoTextLength(recvline, r)), recvline);
         CheckClient(m_UDPSocket);
         ReplyToClients();

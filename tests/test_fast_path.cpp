@@ -8,7 +8,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,7 +22,6 @@
 
 #include "CaptureStdout.h"
 #include "HighDescriptor.h"
-#include "KOVRINnet_syscall.h"
 #include "KOVRINnet_udp_c.h"
 #include "LoopbackPeer.h"
 
@@ -300,21 +298,7 @@ TEST_F(FastPath, SignalDuringTheWaitGivesInterrupted) {
     sigaction(SIGUSR1, &previous, nullptr);
 }
 
-// The direct system call gives the result, or the error number negated, and leaves errno as
-// it was either way.
-TEST(FastPathSystemCall, ResultOrNegatedErrorAndErrnoUntouched) {
-    errno = 1234;
-    EXPECT_EQ(kovrin_detail::systemCall(SYS_getpid, 0, 0, 0, 0, 0, 0), getpid());
-    EXPECT_EQ(kovrin_detail::systemCall(SYS_close, -1, 0, 0, 0, 0, 0), -EBADF);
-    char buffer[4];
-    EXPECT_EQ(kovrin_detail::systemCall(SYS_recvfrom, -1, reinterpret_cast<long>(buffer),
-                                        sizeof buffer, MSG_DONTWAIT, 0, 0),
-              -EBADF);
-    EXPECT_EQ(errno, 1234);
-}
-
-// The readiness wait clears and reads only the words of the descriptor set up to the
-// socket's own: descriptors at the edges of those words, up to the last that a set holds,
+// Descriptors at the edges of the descriptor set's words, up to the last that a set holds,
 // give the same codes, data and error numbers as a low one.
 TEST(FastPathDescriptorWords, EveryWordOfTheSetGivesTheSameResults) {
     std::string why;

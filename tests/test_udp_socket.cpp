@@ -139,6 +139,7 @@ TEST_P(Socket, ReceiveWithNothingWaitingGivesEachBlockingTypesCode) {
             captureStdout([&] { result = socket.receive(buffer, sizeof buffer, c.blockingType); });
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(socket.getTimeOutStatus(), c.timeOutStatus);
+        EXPECT_EQ(socket.getWaitError(), c.result > 0 ? c.result : 0);
         EXPECT_EQ(out, "");
     }
 }
@@ -226,6 +227,7 @@ TEST_P(Socket, HandledSignalInterruptsABlockingWait) {
     EXPECT_EQ(result, EINTR);
     EXPECT_EQ(result, 4);
     EXPECT_EQ(socket.getTimeOutStatus(), 0);
+    EXPECT_EQ(socket.getWaitError(), EINTR);
 
     aimAtPeer();
     char payload[1000] = {};
@@ -236,6 +238,41 @@ TEST_P(Socket, HandledSignalInterruptsABlockingWait) {
                              [&] { cork(socket.getSocketId(), false); });
     EXPECT_EQ(result, EINTR);
     cork(socket.getSocketId(), false);
+}
+
+// The wait error tells a failed wait's number from a byte count of the same value, for every
+// transfer, and the next transfer that goes through (or fails otherwise) clears it.
+TEST_P(Socket, WaitErrorTellsAFailedWaitFromAByteCount) {
+    aimAtPeer();
+    char buffer[64];
+    char part[64];
+    KOVRINnet_iovec_c list(1);
+    ASSERT_TRUE(list.add(part, sizeof part));
+    const std::string datagram(EINVAL, 'd');  // as long as the error number
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round ? "readv and writev" : "receive and send");
+        const bool lists = round == 1;
+        auto receive = [&](int type) {
+            return lists ? socket.readv(list, type) : socket.receive(buffer, sizeof buffer, type);
+        };
+        auto send = [&](int type) {
+            return lists ? socket.writev(list, type) : socket.send("s", 1, type);
+        };
+        EXPECT_EQ(receive(7), EINVAL);
+        EXPECT_EQ(socket.getWaitError(), EINVAL);
+        ASSERT_TRUE(peer.sendTo(port, datagram));
+        ASSERT_TRUE(queued(socket.getSocketId()));
+        EXPECT_EQ(receive(Udp::NON_BLOCKING), lists ? Udp::OK : EINVAL);
+        EXPECT_EQ(socket.getWaitError(), 0);
+        EXPECT_EQ(send(7), EINVAL);
+        EXPECT_EQ(socket.getWaitError(), EINVAL);
+        EXPECT_EQ(send(Udp::BLOCKING), lists ? Udp::OK : 1);
+        EXPECT_EQ(socket.getWaitError(), 0);
+        ASSERT_TRUE(peer.receive());
+        EXPECT_EQ(receive(Udp::NON_BLOCKING),
+                  lists ? Udp::NON_BLOCKING_HAS_NO_DATA : Udp::NON_BLOCKING_HAS_NO_DATA);
+        EXPECT_EQ(socket.getWaitError(), 0);
+    }
 }
 
 // A closed descriptor fails the wait with the platform's number for a bad descriptor; the
@@ -252,6 +289,7 @@ TEST_P(Socket, ClosedDescriptorFailsTheWaitAndKeepsItsNumber) {
     EXPECT_EQ(socket.receive(buffer, sizeof buffer, Udp::NON_BLOCKING), EBADF);
     EXPECT_EQ(socket.send("z", 1, Udp::BLOCKING), EBADF);
     EXPECT_EQ(socket.send("z", 1, Udp::NON_BLOCKING), EBADF);
+    EXPECT_EQ(socket.getWaitError(), EBADF);
     EXPECT_EQ(socket.peek(buffer, sizeof buffer), -1);
     EXPECT_EQ(socket.close(), -1);
 }

@@ -1,3 +1,5 @@
+// Toolkit start-up and shutdown (KOVRINinit.h): the banner, the debug level read from the
+// environment, and the console lock that every serialized message takes.
 #include "KOVRINinit.h"
 
 #include <climits>

@@ -1,3 +1,5 @@
+// Console messages (KOVRINmisc_debug.h): each one printed whole under the console lock, the
+// debug messages filtered by the process-wide level.
 #include "KOVRINmisc_debug.h"
 
 #include <cstdarg>

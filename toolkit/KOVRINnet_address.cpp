@@ -1,6 +1,7 @@
 // Host names and address text: the static address functions of KOVRINnet_socketbase_c and
-// the members of KOVRINnet_udp_c built on them. They use the resolver's process-wide storage
-// and are not safe to run in two threads at once.
+// the members of KOVRINnet_udp_c built on them (setSendAddress, the text getters, printInfo),
+// kept together because they share the look-up and text helpers. The functions that use the
+// resolver's process-wide storage are not safe to run in two threads at once.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <unistd.h>

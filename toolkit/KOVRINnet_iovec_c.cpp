@@ -1,3 +1,4 @@
+// The buffer list (KOVRINnet_iovec_c.h): its iovec array, grown by doubling as records are added.
 #include "KOVRINnet_iovec_c.h"
 
 #include <climits>

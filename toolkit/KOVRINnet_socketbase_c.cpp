@@ -1,3 +1,7 @@
+// The socket base class's own members: the descriptor query of the base and the readiness wait
+// over several sockets (selectSock). Its statistics and clock live in
+// KOVRINnet_statistics.cpp and its address functions in KOVRINnet_address.cpp, one concern
+// each.
 #include "KOVRINnet_socketbase_c.h"
 
 #include <poll.h>
@@ -75,10 +79,8 @@ int pollSockets(KOVRINnet_socketbase_c** arrayOfSocks, int* status, int numSocks
 int KOVRINnet_socketbase_c::selectSock(void* ptr, int* status, int numSocks,
                                        struct timeval* timeout) {
     KOVRINnet_socketbase_c** arrayOfSocks = static_cast<KOVRINnet_socketbase_c**>(ptr);
-    // Every entry is asked for its descriptor twice per call: as the read set is built and
-    // again as it is read (or, on the ppoll() path, as the poll list is built). A descriptor
-    // too large for the read set sends the whole wait through ppoll(); a negative one (a
-    // socket that is not open) is left out and never reported readable.
+    // A descriptor too large for the read set sends the whole wait through ppoll(); a
+    // negative one (a socket that is not open) is left out and never reported readable.
     fd_set rset;
     FD_ZERO(&rset);
     int maxfd = 0;

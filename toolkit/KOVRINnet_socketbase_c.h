@@ -30,10 +30,12 @@ public:
     // ints; timeout: handed to the wait as it is (null waits without limit; select's time
     // not slept is stored back). Returns OK (1) when at least one entry is readable, and then
     // sets status[i] to 1 or 0 for every non-null entry (null entries' slots untouched);
-    // returns 0 on a time-out or a failed wait (errno tells which) and writes no status.
-    // Entries whose descriptor is negative are left out and reported not readable; a list
-    // holding a descriptor of 1024 or more is waited on with poll(), with the same results.
-    // Each entry's getSocketId is called twice per call.
+    // returns 0 on a time-out or a failed wait and writes no status. A failed wait sets errno
+    // and a time-out leaves it as it was, so a caller that tells the two apart clears errno
+    // first. Entries whose descriptor is negative are left out and reported not readable; a
+    // list holding a descriptor of 1024 or more is waited on with poll(), with the same
+    // results. Each entry's getSocketId is called twice, except on a time-out or failed wait
+    // of select(), where it is called once.
     static int selectSock(void* ptr, int* status, int numSocks, struct timeval* timeout);
 
     // ---- Host names and address text (not thread-safe: they use the resolver's shared

@@ -1,3 +1,6 @@
+// The UDP socket's own members: opening, the transfers with their readiness wait, peeking,
+// the address getters and closing. Its members that resolve names or write address text live
+// with the other address functions in KOVRINnet_address.cpp.
 #include "KOVRINnet_udp_c.h"
 
 #include <fcntl.h>
@@ -55,27 +58,36 @@ int KOVRINnet_udp_c::init(unsigned short port) {
 
 KOVRINnet_udp_c* KOVRINnet_udp_c::clone() { return new KOVRINnet_udp_c(*this); }
 
-int KOVRINnet_udp_c::waitReady(Direction direction, int blockingType, const char* notOpenLine) {
+int KOVRINnet_udp_c::send(const char* message, int length, int blockingType) {
+    return transfer(Direction::Write, const_cast<char*>(message), length, blockingType);
+}
+
+int KOVRINnet_udp_c::receive(char* message, int length, int blockingType) {
+    return transfer(Direction::Read, message, length, blockingType);
+}
+
+bool KOVRINnet_udp_c::begin(const char* notOpenLine, int& blockingType) {
     if (sockfd < 0) {
         printLine(notOpenLine);
-        return SOCKET_NOT_OPEN;
+        return false;
     }
     if (blockingType == NULL_VALUE) blockingType = typeOfBlocking;
     timeOutStatus = 0;
-    return waitResolved(direction, blockingType);
+    waitError = 0;
+    return true;
 }
 
-inline int KOVRINnet_udp_c::waitResolved(Direction direction, int blockingType) {
+int KOVRINnet_udp_c::waitReady(Direction direction, int blockingType) {
     // Any other blocking type has no time limit and no not-ready code: refuse it as an
     // invalid argument without waiting.
-    if (blockingType != BLOCKING && blockingType != NON_BLOCKING) return EINVAL;
+    if (blockingType != BLOCKING && blockingType != NON_BLOCKING) return waitError = EINVAL;
 
     struct timeval limit = {blockingType == BLOCKING ? timeOutPeriod : 0, 0};
     const bool unlimited = blockingType == BLOCKING && timeOutPeriod == NO_TIME_OUT;
     errno = 0;
-    int ready = kovrin_detail::waitForDescriptor(sockfd, direction == Direction::Write,
-                                                 unlimited ? nullptr : &limit);
-    if (errno != 0) return errno;
+    const int ready = kovrin_detail::waitForDescriptor(sockfd, direction == Direction::Write,
+                                                       unlimited ? nullptr : &limit);
+    if (errno != 0) return waitError = errno;
     if (ready) return 0;
     if (blockingType == BLOCKING) {
         timeOutStatus = 1;
@@ -85,72 +97,70 @@ inline int KOVRINnet_udp_c::waitResolved(Direction direction, int blockingType) 
                                          : NON_BLOCKING_HAS_NO_DATA;
 }
 
-// The readiness wait costs a system call per transfer. Here the transfer is tried first
-// without waiting (MSG_DONTWAIT), which is what the wait followed by the transfer also gives
-// whenever the socket is ready; only when the try would block (or cannot tell, see below)
-// does the call go through the wait and the plain transfer, exactly as waitReady does.
-//
-// A try is made only where its success cannot differ from the wait's outcome:
-//   - receive: BLOCKING with a valid time limit, or NON_BLOCKING. A datagram that the try
-//     takes is one that the wait would have reported readable.
-//   - send: BLOCKING without time limit only. A UDP socket takes a datagram while its send
-//     buffer is up to full, but the wait reports it writable only up to half full, so a
-//     non-blocking or time-limited send must still look first.
-// A try that fails:
-//   - would block: the wait, then the transfer;
-//   - bad or non-socket descriptor, or a signal during the try: the wait, which reports the
-//     descriptor as it always does (EBADF gives 9), then the transfer;
-//   - anything else is the transfer's own failure, -1: a pending error (the wait reports a
-//     socket with a pending error ready, and the transfer then fails with it) or, for send,
-//     a datagram that the platform refuses; send then still waits as the wait would before
-//     the failed transfer, so that a socket that is not writable gives the wait's code.
-// A socket whose tries keep finding it not ready goes straight to the wait for a while (1,
-// 3, 7, ... up to 1023 transfers between tries; a successful try ends that), so that a
-// server waiting for each datagram makes one wait, one receive and one send per echo.
-template <KOVRINnet_udp_c::Direction direction>
-int KOVRINnet_udp_c::finishTransfer(void* buffer, int length, int blockingType, int tryError) {
-    const int side = direction == Direction::Read ? 0 : 1;
-    if (tryError == 0) {  // no try: the call starts here
-        if (sockfd < 0) {
-            printLine(direction == Direction::Write
-                          ? "KOVRINnet_udp_c::send: This connection is not open."
-                          : "KOVRINnet_udp_c::receive: This connection is not open.");
-            return SOCKET_NOT_OPEN;
+// The readiness wait costs a system call, so where a ready socket is likely the transfer is
+// first tried without waiting (MSG_DONTWAIT), and only a try that would block goes on to the
+// wait and the plain transfer. That keeps a server with datagrams queued at 2 system calls per
+// echo. A try is made only where its outcome cannot differ from the wait's:
+//   - receive: BLOCKING with a valid time limit, or NON_BLOCKING;
+//   - send: BLOCKING without limit only; the wait reports a UDP socket writable only while
+//     its send buffer is up to half full, yet a send succeeds up to full.
+// A try that fails with a bad descriptor or a signal goes on to the wait, which reports it as
+// it always does; any other failure is the transfer's own, -1 (send waits first all the same,
+// so that a socket that is not writable still gives the wait's code).
+// A socket whose tries keep finding it not ready goes straight to the wait for 1, 3, 7, ... up
+// to 1023 transfers, so that a server waiting for each datagram makes 3 system calls per echo,
+// not 4.
+int KOVRINnet_udp_c::transfer(Direction direction, void* buffer, int length, int blockingType) {
+    const bool reading = direction == Direction::Read;
+    if (!begin(reading ? "KOVRINnet_udp_c::receive: This connection is not open."
+                       : "KOVRINnet_udp_c::send: This connection is not open.",
+               blockingType))
+        return SOCKET_NOT_OPEN;
+    const bool mayTry =
+        length >= 0 && (reading ? blockingType == NON_BLOCKING ||
+                                      (blockingType == BLOCKING && timeOutPeriod >= NO_TIME_OUT)
+                                : blockingType == BLOCKING && timeOutPeriod == NO_TIME_OUT);
+    const int side = reading ? 0 : 1;
+    if (mayTry && waitSkip[side] == 0) {
+        const ssize_t count = move(direction, buffer, length, MSG_DONTWAIT);
+        if (count >= 0) {
+            errno = 0;  // as the wait leaves it before a transfer that goes through
+            waitGap[side] = 0;
+            return static_cast<int>(count);
         }
-        if (blockingType == NULL_VALUE) blockingType = typeOfBlocking;
-        timeOutStatus = 0;
-        if (waitSkip[side] > 0 && mayTryFirst(direction, blockingType, length)) --waitSkip[side];
-    } else if (tryError == EAGAIN || tryError == EWOULDBLOCK) {
-        const unsigned next = 2u * waitGap[side] + 1u;
-        waitGap[side] = static_cast<unsigned short>(next < 1023u ? next : 1023u);
-        waitSkip[side] = waitGap[side];
-    } else if (tryError != EBADF && tryError != ENOTSOCK && tryError != EINTR) {
-        if (direction == Direction::Write) {
-            int wait = waitResolved(direction, blockingType);
-            if (wait != 0) return wait;
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            const unsigned next = 2u * waitGap[side] + 1u;
+            waitGap[side] = static_cast<unsigned short>(next < 1023u ? next : 1023u);
+            waitSkip[side] = waitGap[side];
+        } else if (error != EBADF && error != ENOTSOCK && error != EINTR) {
+            if (!reading) {
+                const int wait = waitReady(direction, blockingType);
+                if (wait != 0) return wait;
+            }
+            errno = error;
+            return -1;
         }
-        errno = tryError;
-        return -1;
+    } else if (mayTry) {
+        --waitSkip[side];
     }
-
-    int wait = waitResolved(direction, blockingType);
+    const int wait = waitReady(direction, blockingType);
     if (wait != 0) return wait;
     if (length < 0) {  // never hand the platform a negative length as a huge size
         errno = EINVAL;
         return -1;
     }
-    const long count = move(direction, buffer, length, 0);
-    if (count < 0) {
-        errno = static_cast<int>(-count);
-        return -1;
-    }
-    return static_cast<int>(count);
+    return static_cast<int>(move(direction, buffer, length, 0));
 }
 
-template int KOVRINnet_udp_c::finishTransfer<KOVRINnet_udp_c::Direction::Read>(void*, int, int,
-                                                                               int);
-template int KOVRINnet_udp_c::finishTransfer<KOVRINnet_udp_c::Direction::Write>(void*, int, int,
-                                                                                int);
+ssize_t KOVRINnet_udp_c::move(Direction direction, void* buffer, int length, int flags) {
+    if (direction == Direction::Write)
+        return sendto(sockfd, buffer, static_cast<size_t>(length), flags,
+                      reinterpret_cast<const sockaddr*>(&sendAddress), sizeof sendAddress);
+    socklen_t addressLength = sizeof receiveAddress;
+    return recvfrom(sockfd, buffer, static_cast<size_t>(length), flags, asSockaddr(&receiveAddress),
+                    &addressLength);
+}
 
 int KOVRINnet_udp_c::peek(char* message, int length) {
     if (length < 0) {
@@ -197,9 +207,11 @@ int KOVRINnet_udp_c::writev(const KOVRINnet_iovec_c& send_iovec, int blockingTyp
 int KOVRINnet_udp_c::transferList(Direction direction, const KOVRINnet_iovec_c& list,
                                   int blockingType) {
     const bool reading = direction == Direction::Read;
-    int wait = waitReady(direction, blockingType,
-                         reading ? "KOVRINnet_udp_c::readv: This connection is not open."
-                                 : "KOVRINnet_udp_c::writev. This connection is not open.");
+    if (!begin(reading ? "KOVRINnet_udp_c::readv: This connection is not open."
+                       : "KOVRINnet_udp_c::writev. This connection is not open.",
+               blockingType))
+        return SOCKET_NOT_OPEN;
+    const int wait = waitReady(direction, blockingType);
     if (wait != 0) return wait;
     struct msghdr header;
     memset(&header, 0, sizeof header);

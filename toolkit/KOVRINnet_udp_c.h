@@ -12,23 +12,20 @@
 //   - -1 when send's or receive's own transfer call fails.
 // A positive error number is not told apart from a byte count by its sign.
 //
-// Every transfer first waits for readiness: BLOCKING waits at most timeOutPeriod seconds
-// (for ever with NO_TIME_OUT, only looks with 0), NON_BLOCKING only looks, NULL_VALUE uses
-// the socket's default (BLOCKING, or NON_BLOCKING after makeNonBlocking). Descriptors of
-// 1024 and more are waited on with poll() and give the same results. send and receive try
-// the transfer before the wait and wait only when it would block, with the same results.
+// Every transfer waits for readiness: BLOCKING at most timeOutPeriod seconds (for ever with
+// NO_TIME_OUT, only looks with 0), NON_BLOCKING only looks, NULL_VALUE uses the socket's
+// default (BLOCKING, or NON_BLOCKING after makeNonBlocking). Descriptors of 1024 and more are
+// waited on with poll() and give the same results. send and receive may try the transfer
+// before the wait and wait only when it would block; the results are the same.
 //
 // Copies (copy construction, clone) share the descriptor; only close() releases it.
 #pragma once
 
 #include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cerrno>
+#include <sys/types.h>
 
 #include "KOVRINnet_iovec_c.h"
 #include "KOVRINnet_socketbase_c.h"
-#include "KOVRINnet_syscall.h"
 
 class KOVRINnet_udp_c : public KOVRINnet_socketbase_c {
 public:
@@ -51,6 +48,13 @@ public:
     int getTimeOut();
     // 1 when the latest blocking wait of a transfer timed out, 0 otherwise.
     int getTimeOutStatus() const;
+    // The error number of the latest failed readiness wait (EINTR, EBADF, EINVAL): the
+    // positive value that the latest send, receive, readv or writev returned because its wait
+    // failed; 0 when that call's wait did not fail (a transfer went through, the wait timed out
+    // or found the socket not ready, or the transfer itself failed). Like timeOutStatus it is
+    // cleared by every transfer that finds the socket open. It tells an error number from a
+    // byte count without reading errno.
+    int getWaitError() const { return waitError; }
 
     // Opens a new datagram socket and binds it to port on every local address (0 lets the
     // system choose). Returns OK, or FAILED after printing
@@ -110,27 +114,18 @@ public:
 
 private:
     enum class Direction { Read, Write };
-    // The readiness wait shared by send, receive, readv and writev: 0 when the socket is
-    // ready for the transfer, otherwise the call's result code or error number.
-    int waitReady(Direction direction, int blockingType, const char* notOpenLine);
-    // readv and writev: the wait, then one recvmsg or sendmsg of the list; OK, FAILED or a code.
-    int transferList(Direction direction, const KOVRINnet_iovec_c& list, int blockingType);
-    // The wait itself, for a blocking type already resolved from NULL_VALUE.
-    int waitResolved(Direction direction, int blockingType);
-    // send and receive: the transfer is tried at once without waiting and left to the wait
-    // only when it would block, with the same results as waitReady followed by the transfer.
-    // Inline, so that a datagram that is there costs no call into the library.
+    // The start of every transfer: false after printing notOpenLine when no descriptor is
+    // open; else resolves NULL_VALUE in blockingType and clears timeOutStatus and waitError.
+    bool begin(const char* notOpenLine, int& blockingType);
+    // send and receive: one datagram, with the try before the wait.
     int transfer(Direction direction, void* buffer, int length, int blockingType);
-    // The rest of a transfer whose try was not made (tryError 0; blockingType as the caller
-    // gave it; prints the not-open line of send or receive) or failed with error number
-    // tryError (blockingType resolved, timeOutStatus cleared). One instance per direction.
-    template <Direction direction>
-    int finishTransfer(void* buffer, int length, int blockingType, int tryError);
-    // Whether a transfer of this kind may be tried before the wait (blockingType resolved).
-    bool mayTryFirst(Direction direction, int blockingType, int length) const;
-    // One sendto (Write) or recvfrom (Read) of length bytes with the given flags: the byte
-    // count, or the error number negated; errno is left as it was.
-    long move(Direction direction, void* buffer, int length, int flags);
+    // readv and writev: the wait, then one recvmsg or sendmsg of the list.
+    int transferList(Direction direction, const KOVRINnet_iovec_c& list, int blockingType);
+    // The readiness wait for a blocking type resolved from NULL_VALUE: 0 when ready, else the
+    // call's result code or error number.
+    int waitReady(Direction direction, int blockingType);
+    // One sendto (Write, to sendAddress) or recvfrom (Read, recording the sender) with flags.
+    ssize_t move(Direction direction, void* buffer, int length, int flags);
 
     int enableInstr;
     int sockfd;
@@ -140,88 +135,9 @@ private:
     struct sockaddr_in sendAddress;
     struct sockaddr_in receiveAddress;
     int typeOfBlocking;
+    int waitError = 0;
     // Per direction (Read, Write): while tries keep finding the socket not ready, how many
     // transfers still go straight to the wait, and the gap that the next miss doubles.
     unsigned short waitSkip[2] = {0, 0};
     unsigned short waitGap[2] = {0, 0};
 };
-
-// --- send and receive: the path of a datagram that is there, inline ---------------------------
-
-// The readiness wait costs a system call per transfer, so the transfer is first tried without
-// waiting (MSG_DONTWAIT); the wait and the plain transfer follow only when the try would
-// block or cannot tell (KOVRINnet_udp_c.cpp says when, and why the results stay the same).
-//   - receive: tried for BLOCKING with a valid time limit, and for NON_BLOCKING;
-//   - send: tried for BLOCKING without time limit only (a UDP socket takes a datagram while
-//     its send buffer is up to full, but the wait reports it writable only up to half full);
-//   - neither while the socket is not open, nor for a negative length, nor while a socket
-//     whose tries kept finding it not ready goes straight to the wait (waitSkip).
-inline bool KOVRINnet_udp_c::mayTryFirst(Direction direction, int blockingType, int length) const {
-    if (length < 0) return false;
-    if (direction == Direction::Read)
-        return blockingType == NON_BLOCKING ||
-               (blockingType == BLOCKING && timeOutPeriod >= NO_TIME_OUT);
-    return blockingType == BLOCKING && timeOutPeriod == NO_TIME_OUT;
-}
-
-// sendto or recvfrom as a system call of its own, or the C library's under the sanitizers
-// (KOVRINnet_syscall.h says why).
-inline long KOVRINnet_udp_c::move(Direction direction, void* buffer, int length, int flags) {
-#if KOVRIN_DIRECT_SYSCALLS
-    const long fd = sockfd, place = reinterpret_cast<long>(buffer), size = length;
-    if (direction == Direction::Write)
-        return kovrin_detail::systemCall(SYS_sendto, fd, place, size, flags,
-                                         reinterpret_cast<long>(&sendAddress),
-                                         static_cast<long>(sizeof sendAddress));
-    socklen_t addressLength = sizeof receiveAddress;
-    return kovrin_detail::systemCall(SYS_recvfrom, fd, place, size, flags,
-                                     reinterpret_cast<long>(&receiveAddress),
-                                     reinterpret_cast<long>(&addressLength));
-#else
-    const int before = errno;
-    socklen_t addressLength = sizeof receiveAddress;
-    const long count =
-        direction == Direction::Write
-            ? ::sendto(sockfd, buffer, static_cast<size_t>(length), flags,
-                       reinterpret_cast<const struct sockaddr*>(&sendAddress), sizeof sendAddress)
-            : ::recvfrom(sockfd, buffer, static_cast<size_t>(length), flags,
-                         reinterpret_cast<struct sockaddr*>(&receiveAddress), &addressLength);
-    if (count >= 0) return count;
-    const long error = -errno;
-    errno = before;
-    return error;
-#endif
-}
-
-inline int KOVRINnet_udp_c::transfer(Direction direction, void* buffer, int length,
-                                     int blockingType) {
-    const int side = direction == Direction::Read ? 0 : 1;
-    if (sockfd >= 0 && waitSkip[side] == 0) {
-        const int type = blockingType == NULL_VALUE ? typeOfBlocking : blockingType;
-        if (mayTryFirst(direction, type, length)) {
-            timeOutStatus = 0;
-            errno = 0;  // as the wait leaves it before a transfer that succeeds
-            const long count = move(direction, buffer, length, MSG_DONTWAIT);
-            if (__builtin_expect(count >= 0, 1)) {
-                waitGap[side] = 0;
-                return static_cast<int>(count);
-            }
-            return direction == Direction::Read
-                       ? finishTransfer<Direction::Read>(buffer, length, type,
-                                                         static_cast<int>(-count))
-                       : finishTransfer<Direction::Write>(buffer, length, type,
-                                                          static_cast<int>(-count));
-        }
-    }
-    return direction == Direction::Read
-               ? finishTransfer<Direction::Read>(buffer, length, blockingType, 0)
-               : finishTransfer<Direction::Write>(buffer, length, blockingType, 0);
-}
-
-inline int KOVRINnet_udp_c::send(const char* message, int length, int blockingType) {
-    return transfer(Direction::Write, const_cast<char*>(message), length, blockingType);
-}
-
-inline int KOVRINnet_udp_c::receive(char* message, int length, int blockingType) {
-    return transfer(Direction::Read, message, length, blockingType);
-}

@@ -1,6 +1,9 @@
+// The readiness wait on one descriptor (KOVRINnet_wait.h): select() below FD_SETSIZE, ppoll()
+// at and above it, where an fd_set cannot hold the descriptor.
 #include "KOVRINnet_wait.h"
 
 #include <poll.h>
+#include <sys/select.h>
 
 #include <cerrno>
 #include <ctime>
@@ -31,6 +34,23 @@ int pollDescriptor(int fd, bool forWrite, const struct timeval* limit) {
     }
     const short readyMask = forWrite ? (POLLOUT | POLLERR) : (POLLIN | POLLHUP | POLLERR);
     return (entry.revents & readyMask) != 0 ? 1 : 0;
+}
+
+int waitForDescriptor(int fd, bool forWrite, const struct timeval* limit) {
+    if (fd >= FD_SETSIZE) return pollDescriptor(fd, forWrite, limit);
+    struct timeval span;
+    struct timeval* spanPtr = nullptr;
+    if (limit != nullptr) {  // select writes what is left of the limit back
+        span = *limit;
+        spanPtr = &span;
+    }
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    const int n =
+        select(fd + 1, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, spanPtr);
+    if (n < 0) return -1;
+    return FD_ISSET(fd, &set) ? 1 : 0;
 }
 
 }  // namespace kovrin_detail

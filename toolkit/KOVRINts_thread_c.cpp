@@ -1,3 +1,4 @@
+// The thread object (KOVRINts_thread_c.h) over POSIX threads.
 #include "KOVRINts_thread_c.h"
 
 #include <cstdio>
