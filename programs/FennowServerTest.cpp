@@ -1,6 +1,7 @@
 // FennowServerTest: a threaded UDP echo server. The main thread prints a heartbeat every
 // 5 seconds; the echo thread answers every datagram with a 256-byte "SERVER RECEIVED: " reply
-// sent back to its sender.
+// sent back to its sender, except those that the loop guard refuses (LoopGuard.h): a
+// datagram from the server's own socket, or one that is itself a reply of these servers.
 #include <unistd.h>
 
 #include <climits>
@@ -11,6 +12,7 @@
 #include "KOVRINinit.h"
 #include "KOVRINnet_udp_c.h"
 #include "KOVRINts_thread_c.h"
+#include "LoopGuard.h"
 
 int port = 8001;
 
@@ -26,7 +28,8 @@ static int readPort(const char* text) {
     return static_cast<int>(value);
 }
 
-// The echo thread: bind the port, then one receive and one reply at a time, for ever.
+// The echo thread: bind the port, then one receive and one reply at a time, for ever; the
+// guard knows the bound socket, so that the server never answers itself.
 static void* Process(void* /*p*/) {
     char recvline[ECHO_REPLY_SIZE] = {};
     char temp[ECHO_REPLY_SIZE];
@@ -34,9 +37,10 @@ static void* Process(void* /*p*/) {
     KOVRINinit();
     server = new KOVRINnet_udp_c();
     if (server->init(static_cast<unsigned short>(port)) == KOVRINnet_udp_c::FAILED) exit(1);
+    const LoopGuard guard = LoopGuard::forSocket(server->getSocketId());
     printf("waiting for a connection in %d\n", port);
 
-    for (;;) echoOnce(*server, recvline, temp);
+    for (;;) echoOnce(*server, guard, recvline, temp);
     return nullptr;
 }
 

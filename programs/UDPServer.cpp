@@ -29,6 +29,7 @@ CUDPServer::CUDPServer(int port, int numClients)
     m_UDPSocket = new KOVRINnet_udp_c();
     m_UDPSocket->init(static_cast<unsigned short>(port));
     m_UDPSocket->makeNonBlocking();
+    m_Guard = LoopGuard::forSocket(m_UDPSocket->getSocketId());
     m_BunchSocket = new KOVRINnet_udp_c*[m_Capacity];
 }
 
@@ -47,6 +48,7 @@ void CUDPServer::CheckClient(KOVRINnet_udp_c* s) {
     }
     if (s->getReceiveIP() == 0 && s->getReceivePort() == 0) return;  // nothing received yet
     if (m_NumOfClients >= m_Capacity) return;                        // the table is full
+    if (isFromOwnSocket(m_Guard, *s)) return;  // a server is never its own client
     printf("NEW CLIENT\n\n");
     KOVRINnet_udp_c* entry = s->clone();
     entry->copyReceiveAddressToSendAddress();
@@ -66,14 +68,24 @@ void CUDPServer::ReplyToClients() {
 void CUDPServer::Receive() {
     if (m_UDPSocket->getSocketId() < 0) return;  // the listening socket never opened
     char recvline[bufferSize] = {};
+    bool refused = false;  // the latest datagram was refused by the loop guard
     for (;;) {
         // receive gives a failed wait's error number (an interrupted wait, for instance) as a
         // positive result. Only a datagram is shown: an error number taken for a length would
         // print stale bytes of an earlier datagram as if they had just come.
         int r = m_UDPSocket->receive(recvline, bufferSize, KOVRINnet_udp_c::BLOCKING);
-        if (r > 0 && m_UDPSocket->getWaitError() == 0)
-            printf("RECEIVED: %.*s", static_cast<int>(echoTextLength(recvline, r)), recvline);
-        CheckClient(m_UDPSocket);
+        if (r >= 0 && m_UDPSocket->getWaitError() == 0) {  // a datagram, perhaps an empty one
+            // The loop guard (LoopGuard.h): a datagram from this server's own socket, or one
+            // that is a reply of these servers, is dropped before it is shown, before its
+            // sender can become a client and before it makes a pass.
+            refused = refusesReceived(m_Guard, *m_UDPSocket, recvline, r);
+            if (refused) continue;
+            if (r > 0)
+                printf("RECEIVED: %.*s", static_cast<int>(echoTextLength(recvline, r)), recvline);
+        }
+        // After a failed receive the receive address still names the latest sender: known
+        // already, or refused, and then not to be added now either.
+        if (!refused) CheckClient(m_UDPSocket);
         ReplyToClients();
     }
 }

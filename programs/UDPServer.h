@@ -1,8 +1,11 @@
 // CUDPServer: a multi-client UDP server. It remembers every distinct sender (address and
-// port) and, for each datagram it receives, sends a numbered greeting to every known client.
+// port) and, for each datagram it receives, sends a numbered greeting to every known client;
+// except for a datagram that the loop guard refuses (LoopGuard.h: one from the server's own
+// socket, or one that is itself a reply of these servers), which is dropped unseen.
 #pragma once
 
 #include "KOVRINnet_udp_c.h"
+#include "LoopGuard.h"
 
 // Formats the greeting "HOWDY CLIENT# %d\tTOTAL CLIENTS: %d MESSAGE: %d\n" into buffer (256
 // bytes). Returns the datagram's length: the text and its terminating zero byte.
@@ -22,8 +25,9 @@ public:
     CUDPServer& operator=(const CUDPServer&) = delete;
 
     // Adds the sender named by s's receive address to the table, printing "NEW CLIENT" and an
-    // empty line, unless it is known already, the table is full, or no datagram has been
-    // received yet (the all-zero address is never a client).
+    // empty line, unless it is known already, the table is full, no datagram has been
+    // received yet (the all-zero address is never a client), or it is this server's own
+    // listening socket.
     void CheckClient(KOVRINnet_udp_c* s);
     // One reply pass: takes the next number of the process-wide message counter (shared by
     // every server) and sends the greeting, with its zero byte, to every known client in
@@ -32,9 +36,11 @@ public:
     void ReplyToClients();
     // The receive loop, for ever: a blocking receive of up to 256 bytes, "RECEIVED: %s" (no
     // line feed of its own) with the text of each datagram that had at least one byte, then
-    // CheckClient and ReplyToClients on every pass, a failed receive's pass included.
-    // Never returns, except at once when the listening socket could not be opened (nothing
-    // could ever be received through it); one opened but not bound just waits for ever.
+    // CheckClient and ReplyToClients on every pass, a failed receive's pass included. A datagram
+    // that the loop guard refuses makes no pass: no line, no client, no greeting; and a failed
+    // receive's pass right after it adds no client. Never returns, except at once when the
+    // listening socket could not be opened (nothing could ever be received through it); one opened
+    // but not bound just waits for ever.
     void Receive();
 
 protected:
@@ -42,4 +48,7 @@ protected:
     KOVRINnet_udp_c* m_UDPSocket;
     KOVRINnet_udp_c** m_BunchSocket;
     int m_Capacity;  // room in m_BunchSocket
+
+private:
+    LoopGuard m_Guard;  // knows the listening socket's bound address
 };

@@ -328,6 +328,45 @@ TEST(UDPServer, AnInterruptedWaitIsNotShownAsADatagram) {
     EXPECT_EQ(console, "") << shown(console);
 }
 
+// A datagram that the loop guard refuses makes no pass and adds no client; nor does a failed
+// receive right after it, whose receive address still names the refused sender.
+TEST(UDPServer, ARefusedDatagramMakesNoPassNorDoesAFailedReceiveAfterIt) {
+    struct sigaction action = {};
+    action.sa_handler = doNothing;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+    RunningServer server = startServer(4);
+    LoopbackPeer known, bouncer;
+    ASSERT_TRUE(known.sendTo(server.port, "hello"));
+    ASSERT_TRUE(isGreeting(known.receive(), server.port, 0, 1));
+
+    std::optional<Datagram> extra;
+    std::string console = captureStdout([&] {
+        ASSERT_TRUE(bouncer.sendTo(server.port, greeting(0, 1, 1)));  // a greeting sent back
+        EXPECT_FALSE(known.receive(300)) << "the refused datagram made a pass";
+        for (int attempt = 0; attempt < 50 && !extra; ++attempt) {
+            pthread_kill(server.thread, SIGUSR1);
+            extra = known.receive(100);
+        }
+    });
+    ASSERT_TRUE(isGreeting(extra, server.port, 0, 1)) << "no pass after a signal";
+    EXPECT_FALSE(bouncer.receive(200)) << "the refused sender became a client";
+    EXPECT_EQ(console, "") << shown(console);
+}
+
+// The listening socket sending to itself: the datagram's sender is the server's own socket,
+// which never becomes a client.
+TEST(UDPServer, ItsOwnSocketNeverBecomesAClient) {
+    ServerProbe server(0, 2);
+    ASSERT_EQ(server.listening()->setSendAddress("127.0.0.1", server.port()), KOVRINnet_udp_c::OK);
+    ASSERT_EQ(server.listening()->send("hi", 2, KOVRINnet_udp_c::BLOCKING), 2);
+    ASSERT_EQ(server.take(), 2);
+    std::string console = captureStdout([&] { server.CheckClient(server.listening()); });
+    EXPECT_EQ(console, "");
+    EXPECT_EQ(server.clients(), 0);
+    server.listening()->close();
+}
+
 TEST(UDPServer, TwoServersShareOneMessageCounter) {
     RunningServer first = startServer(2), second = startServer(2);
     LoopbackPeer a, b;

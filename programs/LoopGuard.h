@@ -1,0 +1,109 @@
+// The loop guard of the servers: which received datagrams a server leaves unanswered, so that
+// no datagram can start traffic between servers (or a server and itself) that never ends.
+//
+// The rule. A server does not answer a datagram, and does not take its sender as a client,
+//   1. when its sender is the server's own socket: the address and port the socket is bound
+//      to. A socket bound to the any address is every local address of this host: the any
+//      address itself (a reply sent there comes back to this host), every address of 127/8
+//      and ::1, and each address of the host's interfaces as they were when the guard was
+//      made (an address added later costs at most one reply, which rule 2 then stops); the
+//      IPv4 forms of a dual-stack socket count as the same addresses in IPv6 form
+//      (::ffff:a.b.c.d); a datagram naming the any address as its sender is the server's own
+//      on any socket with that port;
+//   2. when it is itself a reply of one of the servers: exactly the 256 bytes that the echo
+//      server sends ("SERVER RECEIVED: ", the quoted text, its line feed, zero fill), or
+//      exactly a multi-client greeting ("HOWDY CLIENT# %d\tTOTAL CLIENTS: %d MESSAGE: %d\n"
+//      and its zero byte).
+// Every other datagram is answered as before. A reply of these servers is never answered
+// again, whoever bounces it back unchanged, so one datagram, forged or not, brings at most one
+// reply from each server it reaches.
+//
+// Cost: the check sits on the echo path. refuses() looks at the datagram's first byte and
+// the sender's port before anything else; the rest runs only for a datagram that starts like
+// a reply or a sender on the server's own port. Nothing is allocated and no system call is
+// made per datagram; the local addresses are read once, when the guard is made.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "KOVRINnet_udp_c.h"
+
+class LoopGuard {
+public:
+    // A guard that knows no own socket: it refuses replies of the servers only.
+    LoopGuard() = default;
+    // The guard of a server whose socket is bound to self (a sockaddr_in or sockaddr_in6 of
+    // selfLength bytes, as getsockname gives it); reads the host's local addresses when self
+    // is the any address. A self of another family or length, or of port 0, knows no own
+    // socket.
+    LoopGuard(const sockaddr* self, socklen_t selfLength);
+    // The guard of the bound socket fd (its address read with getsockname); one that knows
+    // no own socket when that cannot be read.
+    static LoopGuard forSocket(int fd);
+
+    // True when the datagram of length bytes, as received from sender (senderLength bytes),
+    // must not be answered: rule 1 or rule 2 above.
+    bool refuses(const sockaddr* sender, socklen_t senderLength, const char* datagram,
+                 size_t length) const {
+        return isServerReply(datagram, length) || isOwnSocket(sender, senderLength);
+    }
+    // True when sender is the server's own socket (rule 1).
+    bool isOwnSocket(const sockaddr* sender, socklen_t senderLength) const {
+        return senderLength >= sizeof(sockaddr_in) && ownPort_ != 0 && portOf(sender) == ownPort_ &&
+               isOwnAddress(sender, senderLength);
+    }
+    // True when port (host byte order) is the own socket's port: a sender on another port is
+    // never the own socket.
+    bool isOwnPort(uint16_t port) const { return ownPort_ != 0 && htons(port) == ownPort_; }
+    // True when the datagram is a reply of one of the servers (rule 2).
+    static bool isServerReply(const char* datagram, size_t length) {
+        if (length == 0) return false;
+        if (datagram[0] == 'S') return isEchoReply(datagram, length);
+        if (datagram[0] == 'H') return isGreeting(datagram, length);
+        return false;
+    }
+
+private:
+    // The port of an AF_INET or AF_INET6 address, in network byte order (the two families
+    // keep it at the same offset); 0 for another family.
+    static uint16_t portOf(const sockaddr* address) {
+        if (address->sa_family == AF_INET)
+            return reinterpret_cast<const sockaddr_in*>(address)->sin_port;
+        if (address->sa_family == AF_INET6)
+            return reinterpret_cast<const sockaddr_in6*>(address)->sin6_port;
+        return 0;
+    }
+    bool isOwnAddress(const sockaddr* sender, socklen_t senderLength) const;
+    static bool isEchoReply(const char* datagram, size_t length);
+    static bool isGreeting(const char* datagram, size_t length);
+
+    uint16_t ownPort_ = 0;  // network byte order; 0: no own socket known
+    bool boundToAny_ = false;
+    in6_addr bound_ = {};           // the bound address, IPv4 in its mapped form
+    std::vector<in6_addr> locals_;  // the interfaces' addresses, when bound to the any address
+};
+
+// Whether the sender of the datagram that socket has just received (its receive address) is
+// the server's own socket. A sender on another port costs one look-up of the port.
+inline bool isFromOwnSocket(const LoopGuard& guard, KOVRINnet_udp_c& socket) {
+    const unsigned short port = socket.getReceivePort();
+    if (!guard.isOwnPort(port)) return false;
+    sockaddr_in sender = {};
+    sender.sin_family = AF_INET;
+    sender.sin_port = htons(port);
+    sender.sin_addr.s_addr = static_cast<in_addr_t>(socket.getReceiveIP());
+    return guard.isOwnSocket(reinterpret_cast<const sockaddr*>(&sender), sizeof sender);
+}
+
+// The guard applied to the datagram of count bytes that socket has just received: true when
+// it must not be answered.
+inline bool refusesReceived(const LoopGuard& guard, KOVRINnet_udp_c& socket, const char* datagram,
+                            int count) {
+    return LoopGuard::isServerReply(datagram, count > 0 ? static_cast<size_t>(count) : 0) ||
+           isFromOwnSocket(guard, socket);
+}
