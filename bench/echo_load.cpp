@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -102,7 +103,7 @@ public:
         server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         server.sin_port = htons(static_cast<unsigned short>(o.port));
         if (connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) < 0) fail("connect");
-        timeval limit = {o.timeoutMs / 1000, (o.timeoutMs % 1000) * 1000};
+        timeval limit = {o.timeoutMs / 1000, static_cast<suseconds_t>(o.timeoutMs % 1000) * 1000};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         rtts_.reserve(static_cast<size_t>(o.count) + kSlots);
         for (int i = 0; i < kBatch; ++i) {
@@ -285,7 +286,7 @@ private:
 
     static double percentile(std::vector<int64_t>& v, double p) {
         if (v.empty()) return 0;
-        size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+        size_t k = static_cast<size_t>(std::llround(p * static_cast<double>(v.size() - 1)));
         std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
         return static_cast<double>(v[k]) / 1000.0;
     }

@@ -35,7 +35,8 @@ std::string readAll(FILE* stream) {
 Parsed parse(std::vector<std::string> args) {
     args.insert(args.begin(), "kovrin-ping");
     std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(&arg[0]);
+    argv.reserve(args.size() + 1);
+    for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     Parsed parsed;
     FILE* out = tmpfile();

@@ -16,7 +16,7 @@ bool readHex16(const char*& p, const char* end, uint64_t* value) {
         if (c >= '0' && c <= '9')
             digit = static_cast<uint64_t>(c - '0');
         else if (c >= 'a' && c <= 'f')
-            digit = static_cast<uint64_t>(c - 'a' + 10);
+            digit = static_cast<uint64_t>(c - 'a') + 10;
         else
             return false;
         v = (v << 4) | digit;

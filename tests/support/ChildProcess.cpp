@@ -168,6 +168,7 @@ std::vector<uint16_t> udpPortsOf(pid_t pid) {
         }
     }
     std::vector<uint16_t> ports;
+    ports.reserve(portOf.size());
     for (const auto& entry : portOf) ports.push_back(entry.second);
     return ports;
 }
