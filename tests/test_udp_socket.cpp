@@ -269,8 +269,7 @@ TEST_P(Socket, WaitErrorTellsAFailedWaitFromAByteCount) {
         EXPECT_EQ(send(Udp::BLOCKING), lists ? Udp::OK : 1);
         EXPECT_EQ(socket.getWaitError(), 0);
         ASSERT_TRUE(peer.receive());
-        EXPECT_EQ(receive(Udp::NON_BLOCKING),
-                  lists ? Udp::NON_BLOCKING_HAS_NO_DATA : Udp::NON_BLOCKING_HAS_NO_DATA);
+        EXPECT_EQ(receive(Udp::NON_BLOCKING), Udp::NON_BLOCKING_HAS_NO_DATA);
         EXPECT_EQ(socket.getWaitError(), 0);
     }
 }
