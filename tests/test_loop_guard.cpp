@@ -275,7 +275,7 @@ bool forge(uint16_t fromPort, uint16_t toPort, const std::string& payload,
     int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (fd < 0) return false;
     std::string packet(sizeof(iphdr) + sizeof(udphdr) + payload.size(), '\0');
-    auto* ip = reinterpret_cast<iphdr*>(&packet[0]);
+    auto* ip = reinterpret_cast<iphdr*>(packet.data());
     ip->version = 4;
     ip->ihl = 5;
     ip->ttl = 64;
@@ -350,7 +350,7 @@ private:
         if (n < sizeof(iphdr)) return;
         iphdr ip;
         memcpy(&ip, packet, sizeof ip);
-        const size_t header = ip.ihl * 4u;
+        const size_t header = size_t{ip.ihl} * 4;
         if (ip.protocol != IPPROTO_UDP || n < header + sizeof(udphdr)) return;
         udphdr udp;
         memcpy(&udp, packet + header, sizeof udp);
