@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# kovrin-ping on host a against an echo server on host b, across a path that delays, jitters
+# and loses datagrams: what the client reports must match what the path was set to do.
+#
+#   ping_across_path.sh delay|loss
+#
+# Needs KOVRIN_PING and FENNOW_SERVER (the programs' paths) in the environment; see
+# testbed.sh for what the bed needs and how it skips.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=testbed.sh
+. "$here/testbed.sh"
+: "${KOVRIN_PING:?path of kovrin-ping}" "${FENNOW_SERVER:?path of FennowServerTest}"
+case=${1:?case: delay or loss}
+bed_require
+
+# Runs kovrin-ping on host a with the arguments given, its output in $BED_DIR/$1.out; its exit
+# status is checked by the caller (1 when a reply was lost).
+ping_from_a() {
+    local out=$BED_DIR/$1.out status=0
+    shift
+    bed_exec a timeout 30 "$KOVRIN_PING" "$@" >"$out" 2>&1 || status=$?
+    [ "$status" -le 1 ] || bed_fail "kovrin-ping $* exited with $status: $(tail -n 5 "$out")"
+}
+
+case $case in
+delay)
+    # 10 ms +/- 4 ms each way: round trips from 12 to 28 ms around 20. One request at a
+    # time, 150 of them: about 3 s.
+    bed_up -d 10+4
+    bed_start_fennow b server 8001
+    ping_from_a run -c 150 -i 0 -W 2 "$BED_B4" 8001
+    grep -q '^150 sent, 150 received, 0 lost' "$BED_DIR/run.out" ||
+        bed_fail "a lossless path lost replies: $(grep sent, "$BED_DIR/run.out")"
+    python3 "$here/figures.py" rtt --delay 10 --jitter 4 "$BED_DIR/run.out"
+    ;;
+loss)
+    # 10 % loss each way, so 19 % of round trips are lost. Each loss costs the client its
+    # whole one-second time-out, so twenty clients side by side send ten requests each: 200
+    # requests in about 3 s.
+    bed_up -d 1 -l 10
+    bed_start_fennow b server 8001
+    pids=()
+    for i in $(seq 20); do
+        ping_from_a "run$i" -c 10 -i 0 -W 1 "$BED_B4" 8001 &
+        pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || bed_fail "a client failed"; done
+    python3 "$here/figures.py" loss --loss 10 "$BED_DIR"/run*.out
+    ;;
+*)
+    bed_fail "unknown case '$case'"
+    ;;
+esac
