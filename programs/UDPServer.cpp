@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "ConsoleText.h"
 #include "EchoReply.h"
 #include "KOVRINinit.h"
 
@@ -68,6 +69,7 @@ void CUDPServer::ReplyToClients() {
 void CUDPServer::Receive() {
     if (m_UDPSocket->getSocketId() < 0) return;  // the listening socket never opened
     char recvline[bufferSize] = {};
+    char shown[consoleTextRoom(bufferSize)];
     bool refused = false;  // the latest datagram was refused by the loop guard
     for (;;) {
         // receive gives a failed wait's error number (an interrupted wait, for instance) as a
@@ -80,8 +82,11 @@ void CUDPServer::Receive() {
             // sender can become a client and before it makes a pass.
             refused = refusesReceived(m_Guard, *m_UDPSocket, recvline, r);
             if (refused) continue;
-            if (r > 0)
-                printf("RECEIVED: %.*s", static_cast<int>(echoTextLength(recvline, r)), recvline);
+            if (r > 0) {  // its control bytes escaped: the console is an operator's terminal
+                const size_t length =
+                    escapeForConsole(recvline, echoTextLength(recvline, r), shown);
+                printf("RECEIVED: %.*s", static_cast<int>(length), shown);
+            }
         }
         // After a failed receive the receive address still names the latest sender: known
         // already, or refused, and then not to be added now either.

@@ -35,12 +35,12 @@ public:
     // Prints nothing.
     void ReplyToClients();
     // The receive loop, for ever: a blocking receive of up to 256 bytes, "RECEIVED: %s" (no
-    // line feed of its own) with the text of each datagram that had at least one byte, then
-    // CheckClient and ReplyToClients on every pass, a failed receive's pass included. A datagram
-    // that the loop guard refuses makes no pass: no line, no client, no greeting; and a failed
-    // receive's pass right after it adds no client. Never returns, except at once when the
-    // listening socket could not be opened (nothing could ever be received through it); one opened
-    // but not bound just waits for ever.
+    // line feed of its own) with the text of each datagram that had at least one byte, its
+    // control bytes escaped (ConsoleText.h), then CheckClient and ReplyToClients on every pass, a
+    // failed receive's pass included. A datagram that the loop guard refuses makes no pass: no
+    // line, no client, no greeting; and a failed receive's pass right after it adds no client.
+    // Never returns, except at once when the listening socket could not be opened (nothing could
+    // ever be received through it); one opened but not bound just waits for ever.
     void Receive();
 
 protected:

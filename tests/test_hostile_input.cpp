@@ -94,6 +94,41 @@ std::string hostilePayload(std::mt19937& random) {
     return bytes;
 }
 
+// Every byte value but zero in one datagram: what reaches the server's console holds no
+// control byte but tab and line feed, and no DEL, while every other byte is shown as it came.
+TEST(HostileInput, TheConsoleShowsControlBytesAsEscapes) {
+    ChildProcess server(UDP_SERVER_HOST_PATH, {"0", "2"});
+    ASSERT_TRUE(server.waitForOutput("serving ")) << server.output() << server.errors();
+    ASSERT_TRUE(server.waitForOutput("\n"));
+    const uint16_t port = static_cast<uint16_t>(
+        std::stoi(server.output().substr(server.output().find("serving ") + 8)));
+    std::string everyByte, shown;
+    for (int value = 1; value < 256; ++value) {
+        const char byte = static_cast<char>(value);
+        everyByte += byte;
+        if ((value < 0x20 && byte != '\t' && byte != '\n') || value == 0x7f) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\x%02x", value);
+            shown += escape;
+        } else {
+            shown += byte;
+        }
+    }
+    LoopbackPeer client;
+    for (const std::string& datagram : {everyByte, std::string("end\n")}) {
+        ASSERT_TRUE(client.sendTo(port, datagram));
+        ASSERT_TRUE(client.receive(5000)) << "no greeting";
+    }
+    const std::string lines = "RECEIVED: " + shown + "NEW CLIENT\n\nRECEIVED: end\n";
+    ASSERT_TRUE(server.waitForOutput(lines)) << server.output();
+    const std::string& console = server.output();
+    for (unsigned char c : console)
+        EXPECT_FALSE((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f)
+            << "byte " << static_cast<int>(c) << " reached the console as it came";
+    server.kill(SIGKILL);
+    EXPECT_EQ(server.errors(), "");
+}
+
 TEST(HostileInput, TenThousandSendersAgainstEightClients) {
     struct rlimit limit;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
