@@ -2,11 +2,15 @@
 // 5 seconds; the echo thread answers every datagram with a 256-byte "SERVER RECEIVED: " reply
 // sent back to its sender, except those that the loop guard refuses (LoopGuard.h): a
 // datagram from the server's own socket, or one that is itself a reply of these servers.
+// Exit status 1 when the echo socket cannot be opened or bound, or the echo thread cannot be
+// started; otherwise the server runs until it is stopped from outside.
+#include <signal.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "EchoReply.h"
 #include "KOVRINinit.h"
@@ -48,10 +52,18 @@ int main(int argc, char** argv) {
     // Line-buffered, so every line reaches a pipe or a log as it is printed: the server
     // only ever ends by being stopped from outside.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The server's work is answering datagrams: a reader of standard output that goes away
+    // (a closed pipe, a log collector restarting) costs the heartbeat lines written after it,
+    // not the server.
+    signal(SIGPIPE, SIG_IGN);
 
     if (argc > 1) port = readPort(argv[1]);
     printf("PORT: %d\n", port);
-    KOVRINThread.create(Process, nullptr);
+    const int refused = KOVRINThread.create(Process, nullptr);
+    if (refused != 0) {  // without the echo thread nothing would ever be answered
+        fprintf(stderr, "FennowServerTest: cannot start the echo thread: %s\n", strerror(refused));
+        return 1;
+    }
 
     for (int count = 0;; ++count) {
         printf("main loop %d\n", count);

@@ -7,22 +7,28 @@
 
 #include <cerrno>
 #include <ctime>
+#include <limits>
 
 namespace kovrin_detail {
 
 // A descriptor too large for an fd_set: one ppoll() entry, its outcomes mapped onto those
-// of select (a descriptor that is not open fails with EBADF, as select does).
+// of select (a descriptor that is not open fails with EBADF, as select does; a limit whose
+// microseconds reach a second or more is normalised, as select does).
 int pollDescriptor(int fd, bool forWrite, const struct timeval* limit) {
     struct pollfd entry = {fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
     struct timespec span;
     struct timespec* spanPtr = nullptr;
     if (limit != nullptr) {
-        if (limit->tv_sec < 0 || limit->tv_usec < 0 || limit->tv_usec >= 1000000) {
+        if (limit->tv_sec < 0 || limit->tv_usec < 0) {
             errno = EINVAL;
             return -1;
         }
-        span.tv_sec = limit->tv_sec;
-        span.tv_nsec = limit->tv_usec * 1000L;
+        // As select takes it: whole seconds among the microseconds carry into the seconds (a
+        // limit too long to hold waits as long as one can).
+        const time_t carry = static_cast<time_t>(limit->tv_usec / 1000000);
+        const time_t longest = std::numeric_limits<time_t>::max();
+        span.tv_sec = limit->tv_sec > longest - carry ? longest : limit->tv_sec + carry;
+        span.tv_nsec = static_cast<long>(limit->tv_usec % 1000000) * 1000L;
         spanPtr = &span;
     }
     int n = ppoll(&entry, 1, spanPtr, nullptr);
