@@ -3,9 +3,11 @@
 // kept together because they share the look-up and text helpers. The functions that use the
 // resolver's process-wide storage are not safe to run in two threads at once.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -25,6 +27,29 @@ void copyName(char* dst, const char* src, int len) {
     if (len <= 0) return;
     strncpy(dst, src, static_cast<size_t>(len - 1));
     dst[len - 1] = '\0';
+}
+
+// Copies source into destination of size bytes when it fits with its terminating zero;
+// empty text otherwise (nothing at all for size 0).
+void copyWhole(const char* source, char* destination, size_t size) {
+    if (destination == nullptr || size == 0) return;
+    const size_t length = strlen(source);
+    if (length < size) {
+        memcpy(destination, source, length + 1);
+    } else {
+        destination[0] = '\0';
+    }
+}
+
+// The IPv4-mapped IPv6 form of an IPv4 address (network byte order).
+sockaddr_in6 mappedAddress(uint32_t ipv4) {
+    sockaddr_in6 six;
+    memset(&six, 0, sizeof six);
+    six.sin6_family = AF_INET6;
+    six.sin6_addr.s6_addr[10] = 0xff;
+    six.sin6_addr.s6_addr[11] = 0xff;
+    memcpy(&six.sin6_addr.s6_addr[12], &ipv4, sizeof ipv4);
+    return six;
 }
 
 // The first IPv4 address of a look-up result, as stored (network byte order).
@@ -82,6 +107,94 @@ int KOVRINnet_socketbase_c::hostnameToIP(const char* hostname, char* hostIP) {
     return kovrin_detail::readDottedAddress(hostname, hostIP);
 }
 
+int KOVRINnet_socketbase_c::hostnameToIP(const char* hostname, char* hostIP, size_t size) {
+    char text[32];
+    const int found = hostnameToIP(hostname, text);
+    copyWhole(text, hostIP, size);
+    return found;
+}
+
+void KOVRINnet_socketbase_c::ipNumToString(unsigned int ipnum, char* ipstring, size_t size) {
+    char text[INET_ADDRSTRLEN];
+    ipNumToString(ipnum, text);
+    copyWhole(text, ipstring, size);
+}
+
+void KOVRINnet_socketbase_c::addressToString(const struct sockaddr* address, char* text,
+                                             size_t size) {
+    char written[INET6_ADDRSTRLEN + IF_NAMESIZE + 1] = "";
+    if (address != nullptr && address->sa_family == AF_INET) {
+        sockaddr_in four;
+        memcpy(&four, address, sizeof four);
+        ipNumToString(four.sin_addr.s_addr, written);
+    } else if (address != nullptr && address->sa_family == AF_INET6) {
+        sockaddr_in6 six;
+        memcpy(&six, address, sizeof six);
+        if (IN6_IS_ADDR_V4MAPPED(&six.sin6_addr)) {
+            uint32_t ipv4;
+            memcpy(&ipv4, &six.sin6_addr.s6_addr[12], sizeof ipv4);
+            ipNumToString(ipv4, written);
+        } else if (!IN6_IS_ADDR_UNSPECIFIED(&six.sin6_addr)) {
+            // Numeric, so no look-up: the text with %scope for a scoped address.
+            if (getnameinfo(reinterpret_cast<const sockaddr*>(&six), sizeof six, written,
+                            sizeof written, nullptr, 0, NI_NUMERICHOST) != 0)
+                written[0] = '\0';
+        }
+    }
+    copyWhole(written, text, size);
+}
+
+int KOVRINnet_socketbase_c::resolveAddress(const char* host, int family,
+                                           struct sockaddr_storage* address, socklen_t* length) {
+    if (family != AF_INET && family != AF_INET6 && family != AF_UNSPEC) return EAI_FAMILY;
+    if (host == nullptr) host = "";
+    // "[text]": the brackets that set IPv6 text apart from a port; only IPv6 text inside.
+    char unbracketed[INET6_ADDRSTRLEN + IF_NAMESIZE + 1];
+    const size_t hostLength = strlen(host);
+    int flags = 0;
+    if (hostLength >= 2 && host[0] == '[' && host[hostLength - 1] == ']') {
+        if (hostLength - 2 >= sizeof unbracketed || family == AF_INET) return EAI_NONAME;
+        memcpy(unbracketed, host + 1, hostLength - 2);
+        unbracketed[hostLength - 2] = '\0';
+        host = unbracketed;
+        family = AF_INET6;
+        flags = AI_NUMERICHOST;
+    }
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_DGRAM;
+    // Numeric text first, so that it never reaches the resolver's files or name server.
+    hints.ai_flags = AI_NUMERICHOST;
+    struct addrinfo* found = nullptr;
+    int result = getaddrinfo(host, nullptr, &hints, &found);
+    // Text of digits and dots alone is an IPv4 address or nothing, never a name to ask the
+    // name server for (as gethostbyname treats it).
+    const bool digitsAndDots = host[strspn(host, "0123456789.")] == '\0';
+    if (result == EAI_NONAME && flags == 0 && !digitsAndDots) {
+        hints.ai_flags = 0;
+        result = getaddrinfo(host, nullptr, &hints, &found);
+    }
+    if (result != 0) return result;
+    const struct addrinfo* chosen = nullptr;
+    for (const struct addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET6) {
+            chosen = entry;
+            break;
+        }
+        if (entry->ai_family == AF_INET && chosen == nullptr) chosen = entry;
+    }
+    if (chosen == nullptr || chosen->ai_addrlen > sizeof(struct sockaddr_storage)) {
+        freeaddrinfo(found);
+        return EAI_NONAME;
+    }
+    memset(address, 0, sizeof *address);
+    memcpy(address, chosen->ai_addr, chosen->ai_addrlen);
+    *length = chosen->ai_addrlen;
+    freeaddrinfo(found);
+    return 0;
+}
+
 void KOVRINnet_socketbase_c::expandHostName(const char* src, char* newname, int len) {
     unsigned int address = 0;
     const char* name = src;
@@ -123,16 +236,43 @@ void KOVRINnet_socketbase_c::getSelfIP(char* name) {
     ipNumToString(static_cast<unsigned int>(getSelfIP()), name);
 }
 
+void KOVRINnet_socketbase_c::getSelfIP(char* name, size_t size) {
+    ipNumToString(static_cast<unsigned int>(getSelfIP()), name, size);
+}
+
 // ---- KOVRINnet_udp_c members built on the address functions ----
 
 int KOVRINnet_udp_c::setSendAddress(const char* host, unsigned short port) {
-    char text[32];
-    if (hostnameToIP(host, text) == 0) return FAILED;
-    memset(&sendAddress, 0, sizeof sendAddress);
-    sendAddress.sin_family = AF_INET;
-    // The address 0 has the empty text, which inet_addr would turn into 255.255.255.255.
-    sendAddress.sin_addr.s_addr = text[0] != '\0' ? inet_addr(text) : 0;
-    sendAddress.sin_port = htons(port);
+    Address destination;
+    memset(&destination, 0, sizeof destination);
+    struct sockaddr_storage found;
+    socklen_t foundLength = 0;
+    if (getFamily() == AF_INET6 && resolveAddress(host, AF_UNSPEC, &found, &foundLength) == 0) {
+        if (found.ss_family == AF_INET6) {
+            memcpy(&destination.v6, &found, sizeof destination.v6);
+        } else {
+            sockaddr_in four;
+            memcpy(&four, &found, sizeof four);
+            destination.v6 = mappedAddress(four.sin_addr.s_addr);
+        }
+        destination.v6.sin6_port = htons(port);
+    } else {
+        // IPv4, and on an IPv6 socket text that the resolver refused: hostnameToIP prints the
+        // lines and gives the result of an IPv4 socket (its lenient dotted reading included).
+        char text[32];
+        if (hostnameToIP(host, text) == 0) return FAILED;
+        // The address 0 has the empty text, which inet_addr would turn into 255.255.255.255.
+        const uint32_t ipv4 = text[0] != '\0' ? inet_addr(text) : 0;
+        if (getFamily() == AF_INET6) {
+            destination.v6 = mappedAddress(ipv4);
+            destination.v6.sin6_port = htons(port);
+        } else {
+            destination.v4.sin_family = AF_INET;
+            destination.v4.sin_addr.s_addr = ipv4;
+            destination.v4.sin_port = htons(port);
+        }
+    }
+    sendAddress = destination;
     return OK;
 }
 
@@ -144,14 +284,22 @@ void KOVRINnet_udp_c::getSendIP(char* ip) {
     ipNumToString(static_cast<unsigned int>(getSendIP()), ip);
 }
 
+void KOVRINnet_udp_c::getReceiveIP(char* ip, size_t size) {
+    addressToString(&receiveAddress.any, ip, size);
+}
+
+void KOVRINnet_udp_c::getSendIP(char* ip, size_t size) {
+    addressToString(&sendAddress.any, ip, size);
+}
+
 void KOVRINnet_udp_c::printInfo() {
     char buffer[256];
     getSelfIP(buffer);
     printf("KOVRINnet_udp_c: Self IP accepting connections on: %s Port: %u\n", buffer,
            static_cast<unsigned>(getSelfPort()));
-    getSendIP(buffer);
+    getSendIP(buffer, sizeof buffer);
     printf("KOVRINnet_udp_c: Send IP: %s Port: %u\n", buffer, static_cast<unsigned>(getSendPort()));
-    getReceiveIP(buffer);
+    getReceiveIP(buffer, sizeof buffer);
     printf("KOVRINnet_udp_c: Receive IP: %s Port: %u\n", buffer,
            static_cast<unsigned>(getReceivePort()));
 }

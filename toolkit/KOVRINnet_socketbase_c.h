@@ -3,8 +3,10 @@
 // wall clock and the per-socket traffic statistics that callers feed.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cstddef>
 #include <cstdint>
 
 class KOVRINnet_socketbase_c {
@@ -59,6 +61,34 @@ public:
     static long getSelfIP();
     // Writes the local host's address text into name (16 bytes or more); empty on failure.
     static void getSelfIP(char* name);
+
+    // ---- Address text with a size, and both families ----
+    // The sized forms write at most size bytes, the terminating zero included, and nothing
+    // when size is 0; text that does not fit is not cut (a cut address reads as another one):
+    // they write empty text instead.
+    // As hostnameToIP, with the text into hostIP of size bytes.
+    static int hostnameToIP(const char* hostname, char* hostIP, size_t size);
+    // As ipNumToString, into ipstring of size bytes.
+    static void ipNumToString(unsigned int ipnum, char* ipstring, size_t size);
+    // As getSelfIP(name), into name of size bytes.
+    static void getSelfIP(char* name, size_t size);
+    // Writes the text of an IPv4 or IPv6 address record into text (size bytes; 46 and more
+    // hold every address, INET6_ADDRSTRLEN): dotted text for IPv4 and for IPv4-mapped IPv6
+    // (::ffff:a.b.c.d), the usual IPv6 text otherwise (with %scope for a scoped address).
+    // Empty text for a null record, another family, and the all-zero address of either
+    // family (as ipNumToString gives for address 0).
+    static void addressToString(const struct sockaddr* address, char* text, size_t size);
+    // Resolves host into one address record, port 0, for a socket of family: AF_INET (IPv4
+    // only), AF_INET6 (IPv6 only) or AF_UNSPEC (either, IPv6 first). host is IPv4 text, IPv6
+    // text with or without brackets ("::1", "[::1]", "fe80::1%eth0"), read without any look-up,
+    // or a name, resolved with getaddrinfo (the hosts file, then the name server). Writes the
+    // record into *address and its size into *length. Returns 0, or getaddrinfo's error code
+    // for gai_strerror: EAI_NONAME when host names no address (text of digits and dots alone
+    // is never looked up as a name), EAI_ADDRFAMILY for numeric text of the other family,
+    // EAI_FAMILY for a family other than the three. Prints nothing; safe to call from several
+    // threads. hostnameToIP stays IPv4 as it is.
+    static int resolveAddress(const char* host, int family, struct sockaddr_storage* address,
+                              socklen_t* length);
 
     // ---- Traffic statistics (fed by callers; never by the transfers) ----
     // Records one message of size bytes sent.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -16,8 +17,6 @@
 namespace {
 
 void printLine(const char* text) { printf("%s\n", text); }
-
-sockaddr* asSockaddr(sockaddr_in* address) { return reinterpret_cast<sockaddr*>(address); }
 
 }  // namespace
 
@@ -39,21 +38,42 @@ void KOVRINnet_udp_c::setTimeOut(int seconds) { timeOutPeriod = seconds; }
 int KOVRINnet_udp_c::getTimeOut() { return timeOutPeriod; }
 int KOVRINnet_udp_c::getTimeOutStatus() const { return timeOutStatus; }
 
-int KOVRINnet_udp_c::init(unsigned short port) {
-    sockfd = socket(AF_INET, SOCK_DGRAM, 0);
+int KOVRINnet_udp_c::init(unsigned short port) { return init(port, AF_INET); }
+
+int KOVRINnet_udp_c::init(unsigned short port, int family) {
+    const bool six = family == AF_INET6;
+    sockfd = family == AF_INET || six ? socket(family, SOCK_DGRAM, 0) : -1;
+    if (sockfd >= 0 && six) {
+        const int off = 0;
+        if (setsockopt(sockfd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+            ::close(sockfd);  // a socket that cannot be dual stack is not the one asked for
+            sockfd = -1;
+        }
+    }
     if (sockfd < 0) {
         printLine("KOVRINnet_udp_c::init: cannot open datagram socket.");
         return FAILED;
     }
+    addressSize = six ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
     memset(&selfAddress, 0, sizeof selfAddress);
-    selfAddress.sin_family = AF_INET;
-    selfAddress.sin_addr.s_addr = htonl(INADDR_ANY);
-    selfAddress.sin_port = htons(port);
-    if (bind(sockfd, asSockaddr(&selfAddress), sizeof selfAddress) < 0) {
+    if (six) {
+        selfAddress.v6.sin6_family = AF_INET6;
+        selfAddress.v6.sin6_addr = in6addr_any;
+        selfAddress.v6.sin6_port = htons(port);
+    } else {
+        selfAddress.v4.sin_family = AF_INET;
+        selfAddress.v4.sin_addr.s_addr = htonl(INADDR_ANY);
+        selfAddress.v4.sin_port = htons(port);
+    }
+    if (bind(sockfd, &selfAddress.any, addressSize) < 0) {
         printLine("KOVRINnet_udp_c::init: Cannot bind local address.");
         return FAILED;
     }
     return OK;
+}
+
+int KOVRINnet_udp_c::getFamily() const {
+    return addressSize == sizeof(struct sockaddr_in6) ? AF_INET6 : AF_INET;
 }
 
 KOVRINnet_udp_c* KOVRINnet_udp_c::clone() { return new KOVRINnet_udp_c(*this); }
@@ -155,10 +175,10 @@ int KOVRINnet_udp_c::transfer(Direction direction, void* buffer, int length, int
 
 ssize_t KOVRINnet_udp_c::move(Direction direction, void* buffer, int length, int flags) {
     if (direction == Direction::Write)
-        return sendto(sockfd, buffer, static_cast<size_t>(length), flags,
-                      reinterpret_cast<const sockaddr*>(&sendAddress), sizeof sendAddress);
-    socklen_t addressLength = sizeof receiveAddress;
-    return recvfrom(sockfd, buffer, static_cast<size_t>(length), flags, asSockaddr(&receiveAddress),
+        return sendto(sockfd, buffer, static_cast<size_t>(length), flags, &sendAddress.any,
+                      addressSize);
+    socklen_t addressLength = addressSize;
+    return recvfrom(sockfd, buffer, static_cast<size_t>(length), flags, &receiveAddress.any,
                     &addressLength);
 }
 
@@ -167,9 +187,9 @@ int KOVRINnet_udp_c::peek(char* message, int length) {
         errno = EINVAL;
         return -1;
     }
-    socklen_t addressLength = sizeof receiveAddress;
+    socklen_t addressLength = addressSize;
     return static_cast<int>(recvfrom(sockfd, message, static_cast<size_t>(length), MSG_PEEK,
-                                     asSockaddr(&receiveAddress), &addressLength));
+                                     &receiveAddress.any, &addressLength));
 }
 
 void KOVRINnet_udp_c::makeNonBlocking() {
@@ -177,17 +197,46 @@ void KOVRINnet_udp_c::makeNonBlocking() {
     typeOfBlocking = NON_BLOCKING;
 }
 
-unsigned long KOVRINnet_udp_c::getReceiveIP() { return receiveAddress.sin_addr.s_addr; }
-unsigned short KOVRINnet_udp_c::getReceivePort() { return ntohs(receiveAddress.sin_port); }
-unsigned long KOVRINnet_udp_c::getSendIP() { return sendAddress.sin_addr.s_addr; }
-unsigned short KOVRINnet_udp_c::getSendPort() { return ntohs(sendAddress.sin_port); }
+namespace {
+
+// The IPv4 address of a record (network byte order): its own, or that of an IPv4-mapped IPv6
+// address; 0 for any other IPv6 address.
+unsigned long ipv4Of(const sockaddr_in& v4, const sockaddr_in6& v6) {
+    if (v6.sin6_family != AF_INET6) return v4.sin_addr.s_addr;
+    if (!IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) return 0;
+    uint32_t address;
+    memcpy(&address, &v6.sin6_addr.s6_addr[12], sizeof address);
+    return address;
+}
+
+// The port of a record of either family (both keep it at the same place), host byte order.
+unsigned short portOf(const sockaddr_in6& v6) { return ntohs(v6.sin6_port); }
+
+}  // namespace
+
+unsigned long KOVRINnet_udp_c::getReceiveIP() {
+    return ipv4Of(receiveAddress.v4, receiveAddress.v6);
+}
+unsigned short KOVRINnet_udp_c::getReceivePort() { return portOf(receiveAddress.v6); }
+unsigned long KOVRINnet_udp_c::getSendIP() { return ipv4Of(sendAddress.v4, sendAddress.v6); }
+unsigned short KOVRINnet_udp_c::getSendPort() { return portOf(sendAddress.v6); }
+
+const struct sockaddr* KOVRINnet_udp_c::getReceiveAddress(socklen_t* length) const {
+    if (length != nullptr) *length = addressSize;
+    return &receiveAddress.any;
+}
+
+const struct sockaddr* KOVRINnet_udp_c::getSendAddress(socklen_t* length) const {
+    if (length != nullptr) *length = addressSize;
+    return &sendAddress.any;
+}
 
 unsigned short KOVRINnet_udp_c::getSelfPort() {
-    struct sockaddr_in local;
+    Address local;
     memset(&local, 0, sizeof local);
     socklen_t length = sizeof local;
-    getsockname(sockfd, asSockaddr(&local), &length);
-    return ntohs(local.sin_port);
+    getsockname(sockfd, &local.any, &length);
+    return portOf(local.v6);
 }
 
 int KOVRINnet_udp_c::getSocketId() { return sockfd; }
@@ -216,7 +265,7 @@ int KOVRINnet_udp_c::transferList(Direction direction, const KOVRINnet_iovec_c& 
     struct msghdr header;
     memset(&header, 0, sizeof header);
     header.msg_name = reading ? &receiveAddress : &sendAddress;
-    header.msg_namelen = sizeof(struct sockaddr_in);
+    header.msg_namelen = addressSize;
     header.msg_iov = const_cast<struct iovec*>(list.getBuffer());
     header.msg_iovlen = static_cast<size_t>(list.size());
     errno = 0;

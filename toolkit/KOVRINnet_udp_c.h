@@ -1,4 +1,4 @@
-// The UDP datagram socket over IPv4.
+// The UDP datagram socket, over IPv4 (init(port)) or dual-stack IPv6 (init(port, AF_INET6)).
 //
 // Result convention of send, receive, readv and writev:
 //   - a byte count (0 or more) from send and receive; OK or FAILED from readv and writev;
@@ -22,7 +22,10 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+
+#include <cstddef>
 
 #include "KOVRINnet_iovec_c.h"
 #include "KOVRINnet_socketbase_c.h"
@@ -61,8 +64,18 @@ public:
     // "KOVRINnet_udp_c::init: cannot open datagram socket." or
     // "KOVRINnet_udp_c::init: Cannot bind local address." (the descriptor then stays open).
     int init(unsigned short port);
-    // Aims send and writev at host (name or dotted text) and port. Returns OK, or FAILED
-    // with the destination unchanged after hostnameToIP's lines.
+    // AF_INET: exactly init(port). AF_INET6: opens an IPv6 datagram socket with IPV6_V6ONLY
+    // off and binds it to port on every local address, so that it is dual stack (IPv4 senders
+    // arrive as IPv4-mapped addresses, ::ffff:a.b.c.d, and can be answered). The same lines
+    // and results as init(port); any other family, a machine without IPv6, or a socket whose
+    // IPV6_V6ONLY cannot be cleared fails as a socket that cannot be opened (descriptor -1).
+    int init(unsigned short port, int family);
+    // The family of the socket that init opened: AF_INET (also before init) or AF_INET6.
+    int getFamily() const;
+    // Aims send and writev at host and port. On an IPv4 socket host is a name or dotted text;
+    // on an IPv6 socket also IPv6 text, with IPv4 text sent as IPv4-mapped and names resolved
+    // with getaddrinfo, IPv6 first (resolveAddress). Returns OK, or FAILED with the destination
+    // unchanged after hostnameToIP's lines, the same on both families.
     int setSendAddress(const char* host, unsigned short port);
     // Makes the sender of the latest datagram the destination.
     void copyReceiveAddressToSendAddress() { sendAddress = receiveAddress; }
@@ -82,20 +95,31 @@ public:
     // Makes the descriptor non-blocking and NON_BLOCKING the default, for good.
     void makeNonBlocking();
 
-    // The sender of the latest datagram: address as stored (network byte order), its text
-    // (empty for address 0), port in host byte order.
+    // The sender of the latest datagram: its IPv4 address as stored (network byte order; of
+    // an IPv4-mapped IPv6 address too, 0 for any other IPv6 address); its IPv4 text into ip
+    // (16 bytes or more, never more written; empty for address 0 and for an IPv6 address that
+    // is not IPv4-mapped); its port in host byte order.
     unsigned long getReceiveIP();
     void getReceiveIP(char* ip);
     unsigned short getReceivePort();
+    // The sender's text of either family into ip, never more than size bytes: as
+    // addressToString writes it (IPv4-mapped as dotted text; empty when it does not fit).
+    void getReceiveIP(char* ip, size_t size);
+    // The sender's whole address record (sockaddr_in or sockaddr_in6, by the socket's family;
+    // all zero before any datagram), and its size into *length when length is not null.
+    const struct sockaddr* getReceiveAddress(socklen_t* length) const;
     // The destination, likewise.
     unsigned long getSendIP();
     void getSendIP(char* ip);
     unsigned short getSendPort();
+    void getSendIP(char* ip, size_t size);
+    const struct sockaddr* getSendAddress(socklen_t* length) const;
     // The local port of the descriptor, host byte order; 0 when it cannot be read.
     unsigned short getSelfPort();
     // The descriptor; prints nothing.
     int getSocketId() override;
-    // Prints the self, send and receive lines ("KOVRINnet_udp_c: ... IP: %s Port: %u").
+    // Prints the self, send and receive lines ("KOVRINnet_udp_c: ... IP: %s Port: %u"), the
+    // send and receive addresses as text of either family.
     void printInfo();
     // Closes the descriptor; returns the platform's result, 0 or -1. The number is kept.
     int close();
@@ -127,14 +151,24 @@ private:
     // One sendto (Write, to sendAddress) or recvfrom (Read, recording the sender) with flags.
     ssize_t move(Direction direction, void* buffer, int length, int flags);
 
+    // An address record of either family; an IPv4 socket uses v4 alone.
+    union Address {
+        struct sockaddr any;
+        struct sockaddr_in v4;
+        struct sockaddr_in6 v6;
+    };
+
     int enableInstr;
     int sockfd;
     int timeOutStatus;
     int timeOutPeriod;
-    struct sockaddr_in selfAddress;
-    struct sockaddr_in sendAddress;
-    struct sockaddr_in receiveAddress;
+    Address selfAddress;
+    Address sendAddress;
+    Address receiveAddress;
     int typeOfBlocking;
+    // The size of the records handed to the platform: sizeof(sockaddr_in) or, on an IPv6
+    // socket, sizeof(sockaddr_in6).
+    socklen_t addressSize = sizeof(struct sockaddr_in);
     int waitError = 0;
     // Per direction (Read, Write): while tries keep finding the socket not ready, how many
     // transfers still go straight to the wait, and the gap that the next miss doubles.

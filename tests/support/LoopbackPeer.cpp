@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -20,25 +21,50 @@ sockaddr_in loopback(uint16_t port) {
     return address;
 }
 
+// The loopback address of family with port, and its size.
+socklen_t loopbackOf(int family, uint16_t port, sockaddr_storage* address) {
+    memset(address, 0, sizeof *address);
+    if (family == AF_INET6) {
+        auto* six = reinterpret_cast<sockaddr_in6*>(address);
+        six->sin6_family = AF_INET6;
+        six->sin6_addr = in6addr_loopback;
+        six->sin6_port = htons(port);
+        return sizeof *six;
+    }
+    *reinterpret_cast<sockaddr_in*>(address) = loopback(port);
+    return sizeof(sockaddr_in);
+}
+
+// The port of a record of either family (both keep it at the same place).
+uint16_t portOf(const sockaddr_storage& address) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+}
+
 }  // namespace
 
-LoopbackPeer::LoopbackPeer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // not inherited by servers it starts
+LoopbackPeer::LoopbackPeer() : LoopbackPeer(AF_INET) {}
+
+LoopbackPeer::LoopbackPeer(int family) : family_(family) {
+    fd_ = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // not inherited by servers it starts
     if (fd_ < 0) throw std::runtime_error("socket");
-    sockaddr_in address = loopback(0);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    sockaddr_storage address;
+    socklen_t length = loopbackOf(family, 0, &address);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        ::close(fd_);
         throw std::runtime_error("bind");
-    socklen_t length = sizeof address;
+    }
+    length = sizeof address;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    port_ = portOf(address);
 }
 
 LoopbackPeer::~LoopbackPeer() { ::close(fd_); }
 
 bool LoopbackPeer::sendTo(uint16_t toPort, const std::string& bytes) const {
-    sockaddr_in address = loopback(toPort);
-    ssize_t sent = sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address),
-                          sizeof address);
+    sockaddr_storage address;
+    const socklen_t length = loopbackOf(family_, toPort, &address);
+    ssize_t sent =
+        sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address), length);
     return sent == static_cast<ssize_t>(bytes.size());
 }
 
@@ -47,14 +73,25 @@ std::optional<Datagram> LoopbackPeer::receive(int timeoutMs) const {
     if (poll(&entry, 1, timeoutMs) <= 0) return std::nullopt;
     Datagram datagram;
     datagram.bytes.resize(65536);
-    sockaddr_in from;
+    sockaddr_storage from;
     socklen_t length = sizeof from;
     ssize_t n = recvfrom(fd_, datagram.bytes.data(), datagram.bytes.size(), 0,
                          reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 0) return std::nullopt;
     datagram.bytes.resize(static_cast<size_t>(n));
-    datagram.fromPort = ntohs(from.sin_port);
+    datagram.fromPort = portOf(from);
     return datagram;
+}
+
+std::string ipv6LoopbackMissing() {
+    const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string("no IPv6 sockets here: ") + strerror(errno);
+    sockaddr_storage address;
+    const socklen_t length = loopbackOf(AF_INET6, 0, &address);
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    const int error = errno;
+    ::close(fd);
+    return bound ? std::string() : std::string("no IPv6 loopback (::1) here: ") + strerror(error);
 }
 
 uint16_t freeUdpPort() {

@@ -1,4 +1,4 @@
-// A plain UDP socket on 127.0.0.1 with a system-chosen port: the other end of a test.
+// A plain UDP socket on 127.0.0.1 (or ::1) with a system-chosen port: the other end of a test.
 #pragma once
 
 #include <cstdint>
@@ -12,22 +12,28 @@ struct Datagram {
 
 class LoopbackPeer {
 public:
+    // On 127.0.0.1; with family AF_INET6 on ::1 (tests check ipv6LoopbackMissing first).
     LoopbackPeer();
+    explicit LoopbackPeer(int family);
     ~LoopbackPeer();
     LoopbackPeer(const LoopbackPeer&) = delete;
     LoopbackPeer& operator=(const LoopbackPeer&) = delete;
 
     uint16_t port() const { return port_; }
     int fd() const { return fd_; }
-    // Sends bytes as one datagram to 127.0.0.1:toPort; true when the whole datagram went.
+    // Sends bytes as one datagram to toPort on its loopback address; true when it all went.
     bool sendTo(uint16_t toPort, const std::string& bytes) const;
     // The next datagram, or nothing when none comes within timeoutMs.
     std::optional<Datagram> receive(int timeoutMs = 2000) const;
 
 private:
+    int family_;
     int fd_ = -1;
     uint16_t port_ = 0;
 };
+
+// Empty when a UDP socket can be bound to ::1; else why not, for GTEST_SKIP.
+std::string ipv6LoopbackMissing();
 
 // A port on 127.0.0.1 that was free a moment ago (bound, read and released).
 uint16_t freeUdpPort();
