@@ -114,7 +114,8 @@ declare -A BED_PID
 bed_start() {
     local host=$1 name=$2
     shift 2
-    ip netns exec "$(bed_ns "$host")" "$@" <&"$BED_HOLD" >"$BED_DIR/$name.log" 2>&1 &
+    : >"$BED_DIR/$name.log"   # there before the process starts, for bed_wait_for
+    ip netns exec "$(bed_ns "$host")" "$@" <&"$BED_HOLD" >>"$BED_DIR/$name.log" 2>&1 &
     BED_PID[$name]=$!
     BED_PIDS+=($!)
 }
@@ -224,4 +225,11 @@ bed_packets() {
 bed_start_fennow() {
     bed_start "$1" "$2" "$FENNOW_SERVER" "$3"
     bed_wait_for "$2" "^waiting for a connection in $3\$" 5
+}
+
+# The UDP datagrams host $1 has delivered to its sockets and sent from them (the kernel's
+# counts for the namespace, /proc/net/snmp): "IN OUT".
+bed_udp_counts() {
+    # shellcheck disable=SC2016  # the program is awk's
+    bed_exec "$1" awk '$1 == "Udp:" && $2 ~ /^[0-9]+$/ { print $2, $5 }' /proc/net/snmp
 }
