@@ -136,6 +136,62 @@ public:
     // "KOVRINnet_udp_c::writev - could not write" and returns its error number.
     int writev(const KOVRINnet_iovec_c& send_iovec, int blockingType);
 
+    // --- Servers: options set before the bind, buffer sizes (KOVRINnet_udp_options.cpp) ---
+
+    // Options of the init below, or-ed: REUSE_PORT sets SO_REUSEPORT before the bind, so that
+    // several sockets (one per thread) share one port; V6_ONLY makes an AF_INET6 socket IPv6
+    // alone (IPV6_V6ONLY) instead of dual stack.
+    static const int REUSE_PORT = 1, V6_ONLY = 2;
+    // Opens a datagram socket of family (AF_INET; AF_INET6: dual stack unless V6_ONLY), sets
+    // the options, and binds it to address (numeric text of the family, or IPv4-mapped text
+    // on a dual-stack socket; null or empty: every local address) and port (0: the system's
+    // choice). Returns OK, or FAILED after printing one line:
+    // "KOVRINnet_udp_c::init: cannot open datagram socket.",
+    // "KOVRINnet_udp_c::init: Cannot set socket option.",
+    // "KOVRINnet_udp_c::init: Bad local address." or
+    // "KOVRINnet_udp_c::init: Cannot bind local address."; as with init(port), a descriptor
+    // that was opened stays open and in getSocketId.
+    int init(unsigned short port, int family, const char* address, int options);
+    // Asks for a receive or send buffer of bytes (SO_RCVBUF, SO_SNDBUF; the system caps it at
+    // net.core.rmem_max or wmem_max). Returns OK, or FAILED after printing
+    // "KOVRINnet_udp_c::setReceiveBufferSize: Cannot set socket option." (or the
+    // setSendBufferSize line).
+    int setReceiveBufferSize(int bytes);
+    int setSendBufferSize(int bytes);
+    // The buffer sizes that the system gives the socket (Linux reports twice what was asked,
+    // the room of its own bookkeeping included); -1 when they cannot be read.
+    int getReceiveBufferSize();
+    int getSendBufferSize();
+    // The error number of what failed in the latest init(port, family, address, options),
+    // setReceiveBufferSize or setSendBufferSize; 0 when it succeeded.
+    int getOpenError() const;
+
+    // --- Batched transfer (KOVRINnet_udp_batch.cpp) ---
+
+    // Several datagrams in one system call (recvmmsg, sendmmsg), in and out of the caller's
+    // storage: messages[0..count-1], each msg_hdr naming an address record (msg_name,
+    // msg_namelen) and buffers (msg_iov, msg_iovlen). Nothing is allocated, and the socket's
+    // own send and receive addresses are neither used nor changed.
+    // Result convention of receiveBatch and sendBatch:
+    //   - how many datagrams went, 1 to count (0 only for a count of 0);
+    //   - SOCKET_NOT_OPEN (-1), TIMED_OUT (-4), NON_BLOCKING_NOT_READY_TO_WRITE (-5) and
+    //     NON_BLOCKING_HAS_NO_DATA (-6) as for send and receive;
+    //   - -1 when the readiness wait failed (getWaitError gives its error number: a count is
+    //     never an error number) or the transfer failed (getWaitError gives 0).
+    // The transfer is tried first without waiting, in every blocking type; when it would
+    // block, the readiness wait of the blocking type follows and then the transfer once more,
+    // again without waiting inside the system call. So fewer than count may go: a batch moves
+    // what is there (receive) or what the socket takes now (send); send the rest again.
+    // Receives up to count datagrams: each into its message's buffers, its length in msg_len,
+    // MSG_TRUNC in msg_hdr.msg_flags when it was cut, its sender in msg_name (msg_namelen:
+    // the record's size before the call, the sender's length after it; set it again before
+    // the next call). A sockaddr_storage holds a sender of either family.
+    int receiveBatch(struct mmsghdr* messages, unsigned int count, int blockingType);
+    // Sends messages in order, each as one datagram to its own msg_name; msg_len becomes the
+    // bytes sent of each that went. A datagram that the system refuses ends the batch: the
+    // result counts those before it, or is -1 when it was the first.
+    int sendBatch(struct mmsghdr* messages, unsigned int count, int blockingType);
+
 private:
     enum class Direction { Read, Write };
     // The start of every transfer: false after printing notOpenLine when no descriptor is
@@ -150,6 +206,9 @@ private:
     int waitReady(Direction direction, int blockingType);
     // One sendto (Write, to sendAddress) or recvfrom (Read, recording the sender) with flags.
     ssize_t move(Direction direction, void* buffer, int length, int flags);
+    // receiveBatch and sendBatch: the try, the wait, the transfer.
+    int transferBatch(Direction direction, struct mmsghdr* messages, unsigned int count,
+                      int blockingType);
 
     // An address record of either family; an IPv4 socket uses v4 alone.
     union Address {
@@ -169,6 +228,7 @@ private:
     // The size of the records handed to the platform: sizeof(sockaddr_in) or, on an IPv6
     // socket, sizeof(sockaddr_in6).
     socklen_t addressSize = sizeof(struct sockaddr_in);
+    int openError = 0;  // getOpenError
     int waitError = 0;
     // Per direction (Read, Write): while tries keep finding the socket not ready, how many
     // transfers still go straight to the wait, and the gap that the next miss doubles.

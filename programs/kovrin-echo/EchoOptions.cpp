@@ -1,0 +1,234 @@
+#include "EchoOptions.h"
+
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <netinet/in.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef KOVRIN_ECHO_VERSION
+#define KOVRIN_ECHO_VERSION "unknown"
+#endif
+
+namespace kovrin_echo {
+
+namespace {
+
+const char programName[] = "kovrin-echo";
+
+void printHelp(FILE* out) {
+    fprintf(out,
+            "Usage: %s [options] [port]\n"
+            "A UDP reflector: answers every datagram to the address and port it came from,\n"
+            "with one socket per thread on one port, until SIGINT or SIGTERM; then prints\n"
+            "one line of totals and exits with status 0.\n"
+            "\n"
+            "  port                  UDP port, 0 to 65535 (default 7; 0: the system chooses)\n"
+            "\n"
+            "Options:\n"
+            "  -4, --ipv4            IPv4 only\n"
+            "  -6, --ipv6            IPv6 only (default: both, on one dual-stack socket)\n"
+            "  -b, --bind ADDRESS    listen on this one local address (numeric IPv4 or IPv6)\n"
+            "  -p, --port PORT       the port, as the argument above\n"
+            "  -t, --threads N       threads, each with a socket of its own on the port,\n"
+            "                        1 to %d (default: the processors it may run on)\n"
+            "  -m, --mode MODE       echo: send each datagram back unchanged (default);\n"
+            "                        fennow: send FennowServerTest's 256-byte reply\n"
+            "                        (\"SERVER RECEIVED: \" and the text; none to an empty one)\n"
+            "  -l, --limit PPS       at most PPS replies a second to any one source address,\n"
+            "                        bursts of up to PPS; the rest are dropped and counted\n"
+            "                        (default: no limit)\n"
+            "      --batch N         datagrams per receive and per send call, 1 to %d\n"
+            "                        (default 32)\n"
+            "      --recv-buffer B   socket receive buffer in bytes (default: the system's)\n"
+            "      --send-buffer B   socket send buffer in bytes (default: the system's)\n"
+            "  -j, --json            print the ready line and the totals as JSON objects\n"
+            "  -h, --help            print this help and exit\n"
+            "  -V, --version         print the version and exit\n"
+            "\n"
+            "Datagrams that the loop guard takes for a loop (another reflector, or this\n"
+            "one) are dropped and counted.\n"
+            "\n"
+            "Output: a ready line with the bound port once every socket is bound, then,\n"
+            "when stopped, the totals: datagrams in, replies out, dropped by the guard and\n"
+            "by the limit, replies the system refused, and the same per family.\n"
+            "\n"
+            "Exit status: 0 when stopped by SIGINT or SIGTERM, 1 when a socket cannot be\n"
+            "opened, set up or bound, 2 for a bad command line.\n",
+            programName, MAX_THREADS, MAX_BATCH);
+}
+
+int usageError(FILE* err, const char* what, const char* text) {
+    if (text != nullptr)
+        fprintf(err, "%s: %s: '%s'\n", programName, what, text);
+    else
+        fprintf(err, "%s: %s\n", programName, what);
+    fprintf(err, "Try '%s --help' for more information.\n", programName);
+    return EXIT_BAD_USAGE;
+}
+
+// A whole decimal number between low and high, digits only.
+bool parseWhole(const char* text, long low, long high, long* value) {
+    if (text[0] < '0' || text[0] > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    long parsed = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || parsed < low || parsed > high) return false;
+    *value = parsed;
+    return true;
+}
+
+// The option that getopt_long stopped at: "-x" for a short one (optopt), else its word.
+const char* optionText(char** argv, int shortOption) {
+    static char text[3] = {'-', 0, 0};
+    if (shortOption > 0 && shortOption < 256) {
+        text[1] = static_cast<char>(shortOption);
+        return text;
+    }
+    return argv[optind - 1];
+}
+
+bool isAddress(const char* text, int family) {
+    unsigned char bytes[sizeof(struct in6_addr)];
+    return inet_pton(family, text, bytes) == 1;
+}
+
+}  // namespace
+
+int usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    int count = CPU_COUNT(&set);
+    return count > 0 ? count : 1;
+}
+
+const char* modeName(Mode mode) { return mode == Mode::Echo ? "echo" : "fennow"; }
+
+const char* familyName(Family family) {
+    switch (family) {
+    case Family::IPv4:
+        return "ipv4";
+    case Family::IPv6:
+        return "ipv6";
+    case Family::Dual:
+        break;
+    }
+    return "dual";
+}
+
+int parseOptions(int argc, char** argv, Options* options, FILE* out, FILE* err) {
+    enum { BATCH = 256, RECV_BUFFER, SEND_BUFFER };
+    static const struct option longOptions[] = {
+        {"ipv4", no_argument, nullptr, '4'},
+        {"ipv6", no_argument, nullptr, '6'},
+        {"bind", required_argument, nullptr, 'b'},
+        {"port", required_argument, nullptr, 'p'},
+        {"threads", required_argument, nullptr, 't'},
+        {"mode", required_argument, nullptr, 'm'},
+        {"limit", required_argument, nullptr, 'l'},
+        {"batch", required_argument, nullptr, BATCH},
+        {"recv-buffer", required_argument, nullptr, RECV_BUFFER},
+        {"send-buffer", required_argument, nullptr, SEND_BUFFER},
+        {"json", no_argument, nullptr, 'j'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0}};
+    Options parsed;
+    bool only4 = false, only6 = false, portGiven = false;
+    long value = 0;
+    opterr = 0;  // every mistake is reported below, in one form
+    optind = 1;
+    for (;;) {
+        int c = getopt_long(argc, argv, ":46b:p:t:m:l:jhV", longOptions, nullptr);
+        if (c == -1) break;
+        switch (c) {
+        case '4':
+            only4 = true;
+            break;
+        case '6':
+            only6 = true;
+            break;
+        case 'b':
+            if (!isAddress(optarg, AF_INET) && !isAddress(optarg, AF_INET6))
+                return usageError(err, "not a numeric IPv4 or IPv6 address", optarg);
+            parsed.bindAddress = optarg;
+            break;
+        case 'p':
+            if (!parseWhole(optarg, 0, 65535, &value))
+                return usageError(err, "port must be a number from 0 to 65535", optarg);
+            if (portGiven) return usageError(err, "the port is given twice", optarg);
+            parsed.port = static_cast<unsigned short>(value);
+            portGiven = true;
+            break;
+        case 't':
+            if (!parseWhole(optarg, 1, MAX_THREADS, &value))
+                return usageError(err, "threads must be a number from 1 to 1024", optarg);
+            parsed.threads = static_cast<int>(value);
+            break;
+        case 'm':
+            if (strcmp(optarg, "echo") == 0)
+                parsed.mode = Mode::Echo;
+            else if (strcmp(optarg, "fennow") == 0)
+                parsed.mode = Mode::Fennow;
+            else
+                return usageError(err, "mode must be echo or fennow", optarg);
+            break;
+        case 'l':
+            if (!parseWhole(optarg, 1, MAX_LIMIT, &value))
+                return usageError(err, "limit must be a number from 1 to 1000000000", optarg);
+            parsed.limit = value;
+            break;
+        case BATCH:
+            if (!parseWhole(optarg, 1, MAX_BATCH, &value))
+                return usageError(err, "batch must be a number from 1 to 1024", optarg);
+            parsed.batch = static_cast<int>(value);
+            break;
+        case RECV_BUFFER:
+        case SEND_BUFFER:
+            if (!parseWhole(optarg, 1, 1L << 30, &value))
+                return usageError(err, "buffer size must be a number of bytes from 1 to 2^30",
+                                  optarg);
+            (c == RECV_BUFFER ? parsed.receiveBuffer : parsed.sendBuffer) = static_cast<int>(value);
+            break;
+        case 'j':
+            parsed.json = true;
+            break;
+        case 'h':
+            printHelp(out);
+            return EXIT_STOPPED;
+        case 'V':
+            fprintf(out, "%s %s\n", programName, KOVRIN_ECHO_VERSION);
+            return EXIT_STOPPED;
+        case ':':
+            return usageError(err, "option needs a value", argv[optind - 1]);
+        default:
+            return usageError(err, "unknown option", optionText(argv, optopt));
+        }
+    }
+    if (optind < argc) {
+        if (!parseWhole(argv[optind], 0, 65535, &value))
+            return usageError(err, "port must be a number from 0 to 65535", argv[optind]);
+        if (portGiven) return usageError(err, "the port is given twice", argv[optind]);
+        parsed.port = static_cast<unsigned short>(value);
+        if (optind + 1 < argc) return usageError(err, "unexpected argument", argv[optind + 1]);
+    }
+    if (only4 && only6) return usageError(err, "-4 and -6 exclude each other", nullptr);
+    parsed.family = only4 ? Family::IPv4 : only6 ? Family::IPv6 : Family::Dual;
+    if (parsed.bindAddress != nullptr) {
+        const bool v4 = isAddress(parsed.bindAddress, AF_INET);
+        if (v4 && only6) return usageError(err, "-6 with an IPv4 address", parsed.bindAddress);
+        if (!v4 && only4) return usageError(err, "-4 with an IPv6 address", parsed.bindAddress);
+    }
+    if (parsed.threads == 0) {
+        const int processors = usableProcessors();
+        parsed.threads = processors < MAX_THREADS ? processors : MAX_THREADS;
+    }
+    *options = parsed;
+    return -1;
+}
+
+}  // namespace kovrin_echo

@@ -1,0 +1,171 @@
+#include "Reflector.h"
+
+#include <netinet/in.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "EchoReply.h"
+
+namespace kovrin_echo {
+
+namespace {
+
+// Room for the largest datagram of either family (65,527 bytes over IPv6).
+const int ECHO_BUFFER = 65536;
+
+// Ports of the classic services that answer whatever they are sent (echo, daytime, quote of
+// the day, chargen, time): an echo sent to one of them comes back and is echoed again.
+bool isReflectorPort(unsigned short port) {
+    return port == 7 || port == 13 || port == 17 || port == 19 || port == 37;
+}
+
+unsigned short portOf(const struct sockaddr_storage& address) {
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const struct sockaddr_in6*>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<const struct sockaddr_in*>(&address)->sin_port);
+}
+
+// An IPv4 sender, or an IPv4 sender as a dual-stack socket sees it (::ffff:a.b.c.d).
+bool isIPv4(const struct sockaddr_storage& address) {
+    if (address.ss_family != AF_INET6) return true;
+    const auto& v6 = reinterpret_cast<const struct sockaddr_in6*>(&address)->sin6_addr;
+    return IN6_IS_ADDR_V4MAPPED(&v6);
+}
+
+int64_t monotonicNs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace
+
+Reflector::Reflector(const Options& options, RateLimit* limit, ThreadCounts* counts)
+    : options_(options), limit_(limit), counts_(counts),
+      bufferSize_(options.mode == Mode::Echo ? ECHO_BUFFER : ECHO_REPLY_SIZE) {
+    const size_t batch = static_cast<size_t>(options.batch);
+    buffers_.reset(new char[batch * static_cast<size_t>(bufferSize_)]);
+    if (options.mode == Mode::Fennow) replies_.reset(new char[batch * ECHO_REPLY_SIZE]);
+    senders_.reset(new struct sockaddr_storage[batch]());
+    inVectors_.reset(new struct iovec[batch]());
+    outVectors_.reset(new struct iovec[batch]());
+    in_.reset(new struct mmsghdr[batch]());
+    out_.reset(new struct mmsghdr[batch]());
+    outCounts_.reset(new FamilyCounts*[batch]());
+    for (size_t i = 0; i < batch; ++i) {
+        inVectors_[i].iov_base = &buffers_[i * static_cast<size_t>(bufferSize_)];
+        inVectors_[i].iov_len = static_cast<size_t>(bufferSize_);
+        in_[i].msg_hdr.msg_name = &senders_[i];
+        in_[i].msg_hdr.msg_iov = &inVectors_[i];
+        in_[i].msg_hdr.msg_iovlen = 1;
+        out_[i].msg_hdr.msg_iov = &outVectors_[i];
+        out_[i].msg_hdr.msg_iovlen = 1;
+    }
+}
+
+int Reflector::open(int family, bool v6only, const char* address, unsigned short port) {
+    const int flags = KOVRINnet_udp_c::REUSE_PORT | (v6only ? KOVRINnet_udp_c::V6_ONLY : 0);
+    if (socket_.init(port, family, address, flags) != KOVRINnet_udp_c::OK)
+        return socket_.getOpenError();
+    if (options_.receiveBuffer > 0 &&
+        socket_.setReceiveBufferSize(options_.receiveBuffer) != KOVRINnet_udp_c::OK)
+        return socket_.getOpenError();
+    if (options_.sendBuffer > 0 &&
+        socket_.setSendBufferSize(options_.sendBuffer) != KOVRINnet_udp_c::OK)
+        return socket_.getOpenError();
+    guard_ = LoopGuard::forSocket(socket_.getSocketId());
+    ownPort_ = socket_.getSelfPort();
+    return 0;
+}
+
+void Reflector::run(const std::atomic<bool>& stop) {
+    const unsigned batch = static_cast<unsigned>(options_.batch);
+    while (!stop.load(std::memory_order_acquire)) {
+        for (unsigned i = 0; i < batch; ++i) {
+            in_[i].msg_hdr.msg_namelen = sizeof(struct sockaddr_storage);
+            in_[i].msg_hdr.msg_flags = 0;
+        }
+        const int received = socket_.receiveBatch(in_.get(), batch, KOVRINnet_udp_c::BLOCKING);
+        if (received > 0) answer(received);
+    }
+}
+
+// A shut-down socket reads as always ready with nothing to take, so the wait in progress
+// ends and every later one returns at once; the loop then sees stop.
+void Reflector::wake() { shutdown(socket_.getSocketId(), SHUT_RD); }
+
+bool Reflector::refuses(const struct sockaddr* sender, socklen_t senderLength, const char* datagram,
+                        size_t length) const {
+    if (guard_.refuses(sender, senderLength, datagram, length)) return true;
+    if (options_.mode != Mode::Echo) return false;
+    // An echo goes back unchanged, so two echo services can keep one datagram between them
+    // for ever: the well-known ones, and another reflector on this same port (the usual way to
+    // run a second one). Neither is answered.
+    const unsigned short port = portOf(*reinterpret_cast<const struct sockaddr_storage*>(sender));
+    return isReflectorPort(port) || port == ownPort_;
+}
+
+void Reflector::answer(int received) {
+    const int64_t now = limit_ != nullptr ? monotonicNs() : 0;
+    int replies = 0;
+    for (int i = 0; i < received; ++i) {
+        struct msghdr& header = in_[i].msg_hdr;
+        const auto& sender = senders_[i];
+        FamilyCounts& counts = isIPv4(sender) ? counts_->ipv4 : counts_->ipv6;
+        ++counts.in;
+        const char* datagram = static_cast<const char*>(inVectors_[i].iov_base);
+        const size_t length = in_[i].msg_len;
+        // A datagram cut by the buffer is not all there to send back (only echo mode could
+        // tell, and its buffer holds the largest); the fennow reply quotes what it read.
+        if (options_.mode == Mode::Echo && (header.msg_flags & MSG_TRUNC) != 0) {
+            ++counts.failed;
+            continue;
+        }
+        if (options_.mode == Mode::Fennow && length == 0) continue;  // as FennowServerTest
+        const auto* address = reinterpret_cast<const struct sockaddr*>(&sender);
+        if (refuses(address, header.msg_namelen, datagram, length)) {
+            ++counts.guard;
+            continue;
+        }
+        if (limit_ != nullptr && !limit_->allow(address, header.msg_namelen, now)) {
+            ++counts.limit;
+            continue;
+        }
+        struct mmsghdr& reply = out_[replies];
+        reply.msg_hdr.msg_name = const_cast<struct sockaddr_storage*>(&sender);
+        reply.msg_hdr.msg_namelen = header.msg_namelen;
+        if (options_.mode == Mode::Echo) {
+            outVectors_[replies].iov_base = const_cast<char*>(datagram);
+            outVectors_[replies].iov_len = length;
+        } else {
+            char* text = &replies_[static_cast<size_t>(replies) * ECHO_REPLY_SIZE];
+            buildEchoReply(datagram, static_cast<int>(length), text);
+            outVectors_[replies].iov_base = text;
+            outVectors_[replies].iov_len = ECHO_REPLY_SIZE;
+        }
+        outCounts_[replies] = &counts;
+        ++replies;
+    }
+    send(replies);
+}
+
+// Sends replies 0..replies-1, as many per call as the socket takes; a reply that the system
+// refuses (an address it will not send to, a full buffer on a non-blocking path) is counted
+// and passed over.
+void Reflector::send(int replies) {
+    int done = 0;
+    while (done < replies) {
+        const int sent = socket_.sendBatch(out_.get() + done, static_cast<unsigned>(replies - done),
+                                           KOVRINnet_udp_c::BLOCKING);
+        if (sent > 0) {
+            for (int i = done; i < done + sent; ++i) ++outCounts_[i]->out;
+            done += sent;
+        } else {
+            ++outCounts_[done]->failed;
+            ++done;
+        }
+    }
+}
+
+}  // namespace kovrin_echo

@@ -1,0 +1,63 @@
+// One thread of kovrin-echo: its own socket on the shared port (SO_REUSEPORT), batched
+// receive, the loop guard and the rate limit, the reply of the mode, batched send.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+
+#include "EchoOptions.h"
+#include "EchoReport.h"
+#include "KOVRINnet_udp_c.h"
+#include "LoopGuard.h"
+#include "RateLimit.h"
+
+namespace kovrin_echo {
+
+class Reflector {
+public:
+    // A thread's reflector: replies as options say, counts into counts, asks limit (null:
+    // no limit) before every reply. Takes all its storage here.
+    Reflector(const Options& options, RateLimit* limit, ThreadCounts* counts);
+    Reflector(const Reflector&) = delete;
+    Reflector& operator=(const Reflector&) = delete;
+
+    // Opens the socket of family (AF_INET, or AF_INET6: dual stack unless v6only) with
+    // SO_REUSEPORT and the options' buffer sizes, and binds it to address (numeric text; null:
+    // every local address) and port. Returns 0, or the error number of what failed.
+    int open(int family, bool v6only, const char* address, unsigned short port);
+    // The bound port (host byte order) and the socket's descriptor.
+    unsigned short port() { return socket_.getSelfPort(); }
+    int descriptor() { return socket_.getSocketId(); }
+
+    // Answers datagrams until stop is set; the caller then wakes the wait with wake().
+    void run(const std::atomic<bool>& stop);
+    // Ends a wait in progress (and every later one) at once, from another thread.
+    void wake();
+    // Closes the socket.
+    void close() { socket_.close(); }
+
+private:
+    void answer(int received);
+    bool refuses(const struct sockaddr* sender, socklen_t senderLength, const char* datagram,
+                 size_t length) const;
+    void send(int replies);
+
+    const Options& options_;
+    RateLimit* limit_;
+    ThreadCounts* counts_;
+    KOVRINnet_udp_c socket_;
+    LoopGuard guard_;
+    unsigned short ownPort_ = 0;  // host byte order
+    int bufferSize_;              // bytes of each receive buffer
+    // Storage of one batch: received datagrams and their senders, the replies.
+    std::unique_ptr<char[]> buffers_;
+    std::unique_ptr<char[]> replies_;
+    std::unique_ptr<struct sockaddr_storage[]> senders_;
+    std::unique_ptr<struct iovec[]> inVectors_, outVectors_;
+    std::unique_ptr<struct mmsghdr[]> in_, out_;
+    std::unique_ptr<FamilyCounts*[]> outCounts_;  // the family counts of each reply
+};
+
+}  // namespace kovrin_echo

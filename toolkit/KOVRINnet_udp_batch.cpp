@@ -1,0 +1,64 @@
+// Batched transfer of KOVRINnet_udp_c: several datagrams in one system call (recvmmsg,
+// sendmmsg), into and from storage that the caller owns. A unit of its own beside the socket's
+// one-datagram transfers (KOVRINnet_udp_c.cpp), whose start, readiness wait and back-off it
+// shares.
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "KOVRINnet_udp_c.h"
+
+int KOVRINnet_udp_c::receiveBatch(struct mmsghdr* messages, unsigned int count, int blockingType) {
+    return transferBatch(Direction::Read, messages, count, blockingType);
+}
+
+int KOVRINnet_udp_c::sendBatch(struct mmsghdr* messages, unsigned int count, int blockingType) {
+    return transferBatch(Direction::Write, messages, count, blockingType);
+}
+
+// The shape of send and receive: try without waiting; on would-block note the miss and go to
+// the readiness wait, then transfer again without waiting. Unlike send, a batch is tried
+// first in every blocking type: the try sends what the socket takes now, which is the
+// outcome a caller of a batch wants, whatever the wait would have said about half a buffer.
+// Neither transfer waits inside the system call: a blocking recvmmsg would wait for count
+// datagrams, and a blocking sendmmsg past the wait's time limit.
+int KOVRINnet_udp_c::transferBatch(Direction direction, struct mmsghdr* messages,
+                                   unsigned int count, int blockingType) {
+    const bool reading = direction == Direction::Read;
+    if (!begin(reading ? "KOVRINnet_udp_c::receiveBatch: This connection is not open."
+                       : "KOVRINnet_udp_c::sendBatch: This connection is not open.",
+               blockingType))
+        return SOCKET_NOT_OPEN;
+    if (count == 0) return 0;
+    if (count > UIO_MAXIOV) count = UIO_MAXIOV;  // the platform's most; the result says how many
+    auto transferNow = [&]() {
+        return reading ? recvmmsg(sockfd, messages, count, MSG_DONTWAIT, nullptr)
+                       : sendmmsg(sockfd, messages, count, MSG_DONTWAIT);
+    };
+    const int side = reading ? 0 : 1;
+    if (waitSkip[side] > 0) {
+        --waitSkip[side];
+    } else {
+        const int n = transferNow();
+        if (n >= 0) {
+            waitGap[side] = 0;
+            return n;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        // A miss: the next 1, 3, 7, ... up to 1023 batches go straight to the wait, as send
+        // and receive do, so that a server waiting for each datagram is not tried in vain.
+        const unsigned next = 2u * waitGap[side] + 1u;
+        waitGap[side] = static_cast<unsigned short>(next < 1023u ? next : 1023u);
+        waitSkip[side] = waitGap[side];
+    }
+    const int wait = waitReady(direction, blockingType);
+    if (wait > 0) {  // a failed wait: its number through getWaitError, never as a count
+        errno = wait;
+        return -1;
+    }
+    if (wait != 0) return wait;
+    // Ready, yet a sharer of the descriptor may have been first, or the socket was shut down
+    // for reading (which reads as ready with nothing to take): then -1, as the transfer says.
+    const int n = transferNow();
+    return n;
+}
