@@ -24,7 +24,7 @@ namespace {
 
 const unsigned BATCH = 32;
 
-void* idle(void*) {
+void* idle(void* /*unused*/) {
     for (;;) pause();
 }
 

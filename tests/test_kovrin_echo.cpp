@@ -68,8 +68,8 @@ public:
         std::string bytes(65536, '\0');
         sockaddr_storage from = {};
         socklen_t length = sizeof from;
-        ssize_t n =
-            recvfrom(fd_, &bytes[0], bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        ssize_t n = recvfrom(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                             &length);
         if (n < 0) return std::nullopt;
         bytes.resize(static_cast<size_t>(n));
         return std::make_pair(bytes, portOf(from));
@@ -133,7 +133,7 @@ struct Echo {
     long total(const std::string& key) const {
         std::smatch m;
         const std::string& out = process.output();
-        if (!std::regex_search(out, m, std::regex("\\btotals\\b.*?\\b" + key + "=([0-9]+)")))
+        if (!std::regex_search(out, m, std::regex(R"(\btotals\b.*?\b)" + key + "=([0-9]+)")))
             return -1;
         return std::stol(m[1]);
     }
@@ -164,7 +164,7 @@ std::string fennowReply(const std::string& datagram) {
     const int count =
         datagram.size() < ECHO_REPLY_SIZE ? static_cast<int>(datagram.size()) : ECHO_REPLY_SIZE;
     buildEchoReply(datagram.data(), count, reply);
-    return std::string(reply, ECHO_REPLY_SIZE);
+    return {reply, ECHO_REPLY_SIZE};
 }
 
 // --- replies --------------------------------------------------------------------------------

@@ -35,7 +35,7 @@ struct Batch {
             messages[i].msg_hdr.msg_iovlen = 1;
         }
     }
-    std::string text(unsigned i) const { return std::string(buffers[i], messages[i].msg_len); }
+    std::string text(unsigned i) const { return {buffers[i], messages[i].msg_len}; }
 };
 
 sockaddr_storage loopback(int family, unsigned short port) {

@@ -178,10 +178,13 @@ public:
     //     NON_BLOCKING_HAS_NO_DATA (-6) as for send and receive;
     //   - -1 when the readiness wait failed (getWaitError gives its error number: a count is
     //     never an error number) or the transfer failed (getWaitError gives 0).
-    // The transfer is tried first without waiting, in every blocking type; when it would
-    // block, the readiness wait of the blocking type follows and then the transfer once more,
-    // again without waiting inside the system call. So fewer than count may go: a batch moves
-    // what is there (receive) or what the socket takes now (send); send the rest again.
+    // The transfer is tried first without waiting, in every blocking type (a socket whose
+    // tries keep missing goes straight to the wait for a while, as send and receive do); when
+    // it would block, the readiness wait of the blocking type follows and then the transfer
+    // once more, again without waiting inside the system call. So fewer than count may go (a
+    // batch moves what is there, or what the socket takes now: send the rest again), and a
+    // transfer after a ready wait that finds nothing (a sharer of the descriptor was first, or
+    // the socket was shut down for reading) gives -1.
     // Receives up to count datagrams: each into its message's buffers, its length in msg_len,
     // MSG_TRUNC in msg_hdr.msg_flags when it was cut, its sender in msg_name (msg_namelen:
     // the record's size before the call, the sender's length after it; set it again before
@@ -206,6 +209,10 @@ private:
     int waitReady(Direction direction, int blockingType);
     // One sendto (Write, to sendAddress) or recvfrom (Read, recording the sender) with flags.
     ssize_t move(Direction direction, void* buffer, int length, int flags);
+    // A SOL_SOCKET option of the buffer sizes: set (OK, or FAILED after failLine, the error
+    // in openError) and read (-1 when it cannot be).
+    int setSocketOption(int option, int value, const char* failLine);
+    int getSocketOption(int option);
     // receiveBatch and sendBatch: the try, the wait, the transfer.
     int transferBatch(Direction direction, struct mmsghdr* messages, unsigned int count,
                       int blockingType);

@@ -104,31 +104,30 @@ int KOVRINnet_udp_c::init(unsigned short port, int family, const char* address, 
 }
 
 int KOVRINnet_udp_c::setReceiveBufferSize(int bytes) {
-    openError = 0;
-    if (setsockopt(sockfd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0) return OK;
-    openError = errno;
-    printLine("KOVRINnet_udp_c::setReceiveBufferSize: Cannot set socket option.");
-    return FAILED;
+    return setSocketOption(SO_RCVBUF, bytes,
+                           "KOVRINnet_udp_c::setReceiveBufferSize: Cannot set socket option.");
 }
 
 int KOVRINnet_udp_c::setSendBufferSize(int bytes) {
+    return setSocketOption(SO_SNDBUF, bytes,
+                           "KOVRINnet_udp_c::setSendBufferSize: Cannot set socket option.");
+}
+
+int KOVRINnet_udp_c::getReceiveBufferSize() { return getSocketOption(SO_RCVBUF); }
+int KOVRINnet_udp_c::getSendBufferSize() { return getSocketOption(SO_SNDBUF); }
+
+int KOVRINnet_udp_c::setSocketOption(int option, int value, const char* failLine) {
     openError = 0;
-    if (setsockopt(sockfd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0) return OK;
+    if (setsockopt(sockfd, SOL_SOCKET, option, &value, sizeof value) == 0) return OK;
     openError = errno;
-    printLine("KOVRINnet_udp_c::setSendBufferSize: Cannot set socket option.");
+    printLine(failLine);
     return FAILED;
 }
 
-int KOVRINnet_udp_c::getReceiveBufferSize() {
-    int bytes = 0;
-    socklen_t length = sizeof bytes;
-    return getsockopt(sockfd, SOL_SOCKET, SO_RCVBUF, &bytes, &length) == 0 ? bytes : -1;
-}
-
-int KOVRINnet_udp_c::getSendBufferSize() {
-    int bytes = 0;
-    socklen_t length = sizeof bytes;
-    return getsockopt(sockfd, SOL_SOCKET, SO_SNDBUF, &bytes, &length) == 0 ? bytes : -1;
+int KOVRINnet_udp_c::getSocketOption(int option) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    return getsockopt(sockfd, SOL_SOCKET, option, &value, &length) == 0 ? value : -1;
 }
 
 int KOVRINnet_udp_c::getOpenError() const { return openError; }

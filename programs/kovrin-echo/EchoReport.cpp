@@ -54,7 +54,7 @@ void printTotals(FILE* out, bool json, const ThreadCounts* counts, int threads) 
     all += ipv4;
     all += ipv6;
     if (json) {
-        fprintf(out, "{\"event\":\"totals\",");
+        fprintf(out, R"({"event":"totals",)");
         printJson(out, all);
         fprintf(out, ",\"ipv4\":{");
         printJson(out, ipv4);

@@ -45,14 +45,14 @@ Reflector::Reflector(const Options& options, RateLimit* limit, ThreadCounts* cou
     : options_(options), limit_(limit), counts_(counts),
       bufferSize_(options.mode == Mode::Echo ? ECHO_BUFFER : ECHO_REPLY_SIZE) {
     const size_t batch = static_cast<size_t>(options.batch);
-    buffers_.reset(new char[batch * static_cast<size_t>(bufferSize_)]);
-    if (options.mode == Mode::Fennow) replies_.reset(new char[batch * ECHO_REPLY_SIZE]);
-    senders_.reset(new struct sockaddr_storage[batch]());
-    inVectors_.reset(new struct iovec[batch]());
-    outVectors_.reset(new struct iovec[batch]());
-    in_.reset(new struct mmsghdr[batch]());
-    out_.reset(new struct mmsghdr[batch]());
-    outCounts_.reset(new FamilyCounts*[batch]());
+    buffers_ = std::make_unique<char[]>(batch * static_cast<size_t>(bufferSize_));
+    if (options.mode == Mode::Fennow) replies_ = std::make_unique<char[]>(batch * ECHO_REPLY_SIZE);
+    senders_ = std::make_unique<struct sockaddr_storage[]>(batch);
+    inVectors_ = std::make_unique<struct iovec[]>(batch);
+    outVectors_ = std::make_unique<struct iovec[]>(batch);
+    in_ = std::make_unique<struct mmsghdr[]>(batch);
+    out_ = std::make_unique<struct mmsghdr[]>(batch);
+    outCounts_ = std::make_unique<FamilyCounts*[]>(batch);
     for (size_t i = 0; i < batch; ++i) {
         inVectors_[i].iov_base = &buffers_[i * static_cast<size_t>(bufferSize_)];
         inVectors_[i].iov_len = static_cast<size_t>(bufferSize_);

@@ -61,11 +61,12 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     std::unique_ptr<RateLimit> limit;
-    if (options.limit > 0) limit.reset(new RateLimit(options.limit));
-    std::unique_ptr<ThreadCounts[]> counts(new ThreadCounts[options.threads]);
+    if (options.limit > 0) limit = std::make_unique<RateLimit>(options.limit);
+    auto counts = std::make_unique<ThreadCounts[]>(static_cast<size_t>(options.threads));
     std::vector<std::unique_ptr<Reflector>> reflectors;
+    reflectors.reserve(static_cast<size_t>(options.threads));
     for (int i = 0; i < options.threads; ++i)
-        reflectors.emplace_back(new Reflector(options, limit.get(), &counts[i]));
+        reflectors.push_back(std::make_unique<Reflector>(options, limit.get(), &counts[i]));
 
     // The first socket binds the port asked for (0: the system's choice); the others join it.
     SocketPlan plan = planOf(options);
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
 
     std::atomic<bool> stop(false);
     std::vector<std::thread> threads;
+    threads.reserve(reflectors.size());
     for (auto& reflector : reflectors)
         threads.emplace_back([&stop, r = reflector.get()] { r->run(stop); });
     printReady(stdout, options, port,
