@@ -86,7 +86,8 @@ int KOVRINnet_udp_c::init(unsigned short port, int family, const char* address, 
     memset(&selfAddress, 0, sizeof selfAddress);
     memcpy(&selfAddress, &self, selfLength);
     const int on = 1;
-    const int v6only = (options & V6_ONLY) != 0 ? 1 : 0;  // set either way: not the system's default
+    // IPV6_V6ONLY is set either way: the system's default (net.ipv6.bindv6only) may differ.
+    const int v6only = (options & V6_ONLY) != 0 ? 1 : 0;
     if (((options & REUSE_PORT) != 0 &&
          setsockopt(sockfd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) ||
         (family == AF_INET6 &&
