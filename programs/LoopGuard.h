@@ -91,13 +91,10 @@ private:
 // Whether the sender of the datagram that socket has just received (its receive address) is
 // the server's own socket. A sender on another port costs one look-up of the port.
 inline bool isFromOwnSocket(const LoopGuard& guard, KOVRINnet_udp_c& socket) {
-    const unsigned short port = socket.getReceivePort();
-    if (!guard.isOwnPort(port)) return false;
-    sockaddr_in sender = {};
-    sender.sin_family = AF_INET;
-    sender.sin_port = htons(port);
-    sender.sin_addr.s_addr = static_cast<in_addr_t>(socket.getReceiveIP());
-    return guard.isOwnSocket(reinterpret_cast<const sockaddr*>(&sender), sizeof sender);
+    if (!guard.isOwnPort(socket.getReceivePort())) return false;
+    socklen_t length = 0;
+    const sockaddr* sender = socket.getReceiveAddress(&length);  // of either family
+    return guard.isOwnSocket(sender, length);
 }
 
 // The guard applied to the datagram of count bytes that socket has just received: true when

@@ -15,6 +15,15 @@ std::atomic<int> ok{0};
 
 const int bufferSize = 256;
 
+// No datagram received yet: the receive address is the all-zero address with port 0.
+bool nothingReceived(KOVRINnet_udp_c& s) {
+    if (s.getReceivePort() != 0) return false;
+    const sockaddr* address = s.getReceiveAddress(nullptr);
+    if (address->sa_family == AF_INET6)
+        return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
+    return s.getReceiveIP() == 0;
+}
+
 }  // namespace
 
 int formatGreeting(char* buffer, int client, int totalClients, int message) {
@@ -23,12 +32,14 @@ int formatGreeting(char* buffer, int client, int totalClients, int message) {
     return length + 1;
 }
 
-CUDPServer::CUDPServer(int port, int numClients)
+CUDPServer::CUDPServer(int port, int numClients) : CUDPServer(port, numClients, AF_INET) {}
+
+CUDPServer::CUDPServer(int port, int numClients, int family)
     : m_NumOfClients(0), m_UDPSocket(nullptr), m_BunchSocket(nullptr),
       m_Capacity(numClients > 0 ? numClients : 0) {
     KOVRINinit();
     m_UDPSocket = new KOVRINnet_udp_c();
-    m_UDPSocket->init(static_cast<unsigned short>(port));
+    m_UDPSocket->init(static_cast<unsigned short>(port), family);
     m_UDPSocket->makeNonBlocking();
     m_Guard = LoopGuard::forSocket(m_UDPSocket->getSocketId());
     m_BunchSocket = new KOVRINnet_udp_c*[m_Capacity];
@@ -42,13 +53,13 @@ CUDPServer::~CUDPServer() {
 }
 
 void CUDPServer::CheckClient(KOVRINnet_udp_c* s) {
-    for (int i = 0; i < m_NumOfClients; ++i) {
-        if (m_BunchSocket[i]->getSendIP() == s->getReceiveIP() &&
-            m_BunchSocket[i]->getSendPort() == s->getReceivePort())
+    const sockaddr* sender = s->getReceiveAddress(nullptr);
+    for (int i = 0; i < m_NumOfClients; ++i) {  // the whole address: family, address, port
+        if (KOVRINnet_socketbase_c::sameAddress(m_BunchSocket[i]->getSendAddress(nullptr), sender))
             return;
     }
-    if (s->getReceiveIP() == 0 && s->getReceivePort() == 0) return;  // nothing received yet
-    if (m_NumOfClients >= m_Capacity) return;                        // the table is full
+    if (nothingReceived(*s)) return;           // the all-zero address is never a client
+    if (m_NumOfClients >= m_Capacity) return;  // the table is full
     if (isFromOwnSocket(m_Guard, *s)) return;  // a server is never its own client
     printf("NEW CLIENT\n\n");
     KOVRINnet_udp_c* entry = s->clone();

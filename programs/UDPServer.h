@@ -17,6 +17,10 @@ public:
     // 16 bits of port, and makes a table with room for numClients clients (none when it is 0
     // or less).
     CUDPServer(int port, int numClients);
+    // The same with a listening socket of family: AF_INET as above, AF_INET6 dual stack
+    // (KOVRINnet_udp_c::init(port, family)), whose clients of either family are told apart by
+    // their whole address (family, address, port).
+    CUDPServer(int port, int numClients, int family);
     // Releases the listening socket object, the client entries and the table; closes no
     // descriptor (the entries share the listening socket's, which stays open).
     virtual ~CUDPServer();

@@ -17,6 +17,7 @@
 #include "CaptureStdout.h"
 #include "KOVRINnet_udp_c.h"
 #include "LoopbackPeer.h"
+#include "UDPServer.h"
 
 namespace {
 
@@ -382,6 +383,94 @@ TEST(ResolveAddress, NumericTextOfEitherFamilyAndItsErrors) {
     EXPECT_NE(Base::resolveAddress(kUnresolvable.c_str(), AF_UNSPEC, &address, &length), 0);
     EXPECT_NE(Base::resolveAddress(nullptr, AF_UNSPEC, &address, &length), 0);
     EXPECT_NE(Base::resolveAddress("", AF_INET6, &address, &length), 0);
+}
+
+TEST(SameAddress, FamilyAddressPortAndScope) {
+    sockaddr_in four = {};
+    four.sin_family = AF_INET;
+    four.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    four.sin_port = htons(7);
+    sockaddr_in otherPort = four;
+    otherPort.sin_port = htons(8);
+    sockaddr_in6 mapped = six("::ffff:127.0.0.1");
+    mapped.sin6_port = htons(7);
+    sockaddr_in6 loop = six("::1");
+    loop.sin6_port = htons(7);
+    sockaddr_in6 documentation = six("2001:db8::1");  // same port, another address
+    documentation.sin6_port = htons(7);
+    sockaddr_in6 scoped = six("fe80::1");
+    scoped.sin6_port = htons(7);
+    sockaddr_in6 otherScope = scoped;
+    otherScope.sin6_scope_id = 2;
+    const sockaddr none = {};
+    auto any = [](const auto& record) { return reinterpret_cast<const sockaddr*>(&record); };
+    struct Case {
+        const char* what;
+        const sockaddr* a;
+        const sockaddr* b;
+        bool same;
+    } cases[] = {
+        {"IPv4 with itself", any(four), any(four), true},
+        {"IPv4 and its mapped form", any(four), any(mapped), true},
+        {"another port", any(four), any(otherPort), false},
+        {"::1 and 127.0.0.1", any(loop), any(mapped), false},
+        {"two IPv6 addresses on one port", any(loop), any(documentation), false},
+        {"another scope", any(scoped), any(otherScope), false},
+        {"no family", &none, &none, false},
+        {"null", nullptr, any(four), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Base::sameAddress(c.a, c.b), c.same);
+        EXPECT_EQ(Base::sameAddress(c.b, c.a), c.same);
+    }
+}
+
+// ---- CUDPServer on a dual-stack socket ----
+
+class ServerProbe : public CUDPServer {
+public:
+    using CUDPServer::CUDPServer;
+    KOVRINnet_udp_c* listening() { return m_UDPSocket; }
+    int clients() const { return m_NumOfClients; }
+    // Takes the next datagram as Receive does, within 5 seconds, and makes its pass.
+    int pass() {
+        char buffer[256];
+        m_UDPSocket->setTimeOut(5);
+        const int r = m_UDPSocket->receive(buffer, sizeof buffer, KOVRINnet_udp_c::BLOCKING);
+        CheckClient(m_UDPSocket);
+        ReplyToClients();
+        return r;
+    }
+};
+
+// Clients of both families, two of them on ::1, each its own entry, each greeted by its own
+// number; a client heard again is not new.
+TEST(DualStackServer, TellsClientsApartByTheirWholeAddress) {
+    SKIP_WITHOUT_IPV6();
+    std::unique_ptr<ServerProbe> server;
+    captureStdout([&] { server = std::make_unique<ServerProbe>(0, 4, AF_INET6); });
+    ASSERT_EQ(server->listening()->getFamily(), AF_INET6);
+    const uint16_t port = server->listening()->getSelfPort();
+    LoopbackPeer first(AF_INET6), second(AF_INET6), four;
+    const LoopbackPeer* peers[] = {&first, &second, &four, &first};
+    const int expectedClients[] = {1, 2, 3, 3};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE("datagram " + std::to_string(i));
+        ASSERT_TRUE(peers[i]->sendTo(port, "hi"));
+        std::string out = captureStdout([&] { EXPECT_EQ(server->pass(), 2); });
+        EXPECT_EQ(server->clients(), expectedClients[i]);
+        EXPECT_EQ(out, i < 3 ? "NEW CLIENT\n\n" : "");
+        // Every known client gets the pass's greeting with its own number.
+        for (int k = 0; k < expectedClients[i]; ++k) {
+            auto got = peers[k]->receive();
+            ASSERT_TRUE(got) << "client " << k;
+            const std::string prefix = "HOWDY CLIENT# " + std::to_string(k) + "\t";
+            EXPECT_EQ(got->bytes.substr(0, prefix.size()), prefix) << "client " << k;
+            EXPECT_EQ(got->fromPort, port);
+        }
+    }
+    server->listening()->close();
 }
 
 }  // namespace

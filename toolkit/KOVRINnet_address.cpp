@@ -195,6 +195,41 @@ int KOVRINnet_socketbase_c::resolveAddress(const char* host, int family,
     return 0;
 }
 
+namespace {
+
+// The 16-byte form of an address record (IPv4 as IPv4-mapped), its port and scope; false for
+// a null record or another family.
+bool normalForm(const sockaddr* address, in6_addr* bytes, uint16_t* port, uint32_t* scope) {
+    if (address == nullptr) return false;
+    if (address->sa_family == AF_INET) {
+        sockaddr_in four;
+        memcpy(&four, address, sizeof four);
+        const sockaddr_in6 mapped = mappedAddress(four.sin_addr.s_addr);
+        *bytes = mapped.sin6_addr;
+        *port = four.sin_port;
+        *scope = 0;
+        return true;
+    }
+    if (address->sa_family != AF_INET6) return false;
+    sockaddr_in6 six;
+    memcpy(&six, address, sizeof six);
+    *bytes = six.sin6_addr;
+    *port = six.sin6_port;
+    *scope = six.sin6_scope_id;
+    return true;
+}
+
+}  // namespace
+
+bool KOVRINnet_socketbase_c::sameAddress(const struct sockaddr* a, const struct sockaddr* b) {
+    in6_addr first, second;
+    uint16_t firstPort = 0, secondPort = 0;
+    uint32_t firstScope = 0, secondScope = 0;
+    return normalForm(a, &first, &firstPort, &firstScope) &&
+           normalForm(b, &second, &secondPort, &secondScope) && firstPort == secondPort &&
+           firstScope == secondScope && memcmp(&first, &second, sizeof first) == 0;
+}
+
 void KOVRINnet_socketbase_c::expandHostName(const char* src, char* newname, int len) {
     unsigned int address = 0;
     const char* name = src;

@@ -89,6 +89,10 @@ public:
     // threads. hostnameToIP stays IPv4 as it is.
     static int resolveAddress(const char* host, int family, struct sockaddr_storage* address,
                               socklen_t* length);
+    // True when two address records (sockaddr_in or sockaddr_in6) name the same address and
+    // port: family, address, port and, for IPv6, scope; an IPv4 address and its IPv4-mapped
+    // IPv6 form are the same. A null record or one of another family equals none.
+    static bool sameAddress(const struct sockaddr* a, const struct sockaddr* b);
 
     // ---- Traffic statistics (fed by callers; never by the transfers) ----
     // Records one message of size bytes sent.
