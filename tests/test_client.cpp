@@ -1,5 +1,6 @@
-// kovrin-ping as a real process: against a real FennowServerTest, against a peer that never
-// answers or answers late, and with its help and bad command lines.
+// kovrin-ping as a real process: against a real FennowServerTest, against small test servers
+// that stay silent, drop, duplicate, reorder, delay or forge replies, with its JSON read by a
+// real parser, its exit statuses, signals, and its help and bad command lines.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -23,23 +24,49 @@ namespace {
 
 const char* const clientPath = KOVRIN_PING_PATH;
 
-// The figures of the summary's round-trip and bandwidth lines.
+// The figures of the text summary.
 struct Summary {
-    double minMs = -1, avgMs = -1, maxMs = -1, jitterMs = -1;
+    long long sent = -1, received = -1, lost = -1;
+    long long duplicates = -1, outOfOrder = -1, late = -1, unreachable = -1, notSent = -1;
+    double minMs = -1, meanMs = -1, stddevMs = -1, maxMs = -1;
+    double p50 = -1, p90 = -1, p99 = -1, p999 = -1, jitterMs = -1;
     double sentBps = -1, receivedBps = -1;
 };
 
 Summary readSummary(const std::string& out) {
     Summary s;
-    size_t at = out.find("round trip min/avg/max = ");
-    if (at != std::string::npos)
-        sscanf(out.c_str() + at, "round trip min/avg/max = %lf/%lf/%lf ms, jitter %lf ms", &s.minMs,
-               &s.avgMs, &s.maxMs, &s.jitterMs);
-    at = out.find("bandwidth sent ");
-    if (at != std::string::npos)
-        sscanf(out.c_str() + at, "bandwidth sent %lf B/s, received %lf B/s", &s.sentBps,
-               &s.receivedBps);
+    auto scan = [&out](const char* start, auto... fields) {
+        size_t at = out.rfind(std::string("\n") + start);
+        if (at == std::string::npos) return;
+        sscanf(out.c_str() + at + 1, fields...);
+    };
+    scan("--- ", "%*[^\n]\n%lld sent, %lld received, %lld lost", &s.sent, &s.received, &s.lost);
+    scan("--- ",
+         "%*[^\n]\n%*[^\n]\n%lld duplicates, %lld out of order, %lld late, %lld port "
+         "unreachable, %lld could not be sent",
+         &s.duplicates, &s.outOfOrder, &s.late, &s.unreachable, &s.notSent);
+    scan("round trip min/", "round trip min/mean/stddev/max = %lf/%lf/%lf/%lf ms", &s.minMs,
+         &s.meanMs, &s.stddevMs, &s.maxMs);
+    scan("round trip p50", "round trip p50/p90/p99/p99.9 = %lf/%lf/%lf/%lf ms", &s.p50, &s.p90,
+         &s.p99, &s.p999);
+    scan("jitter ", "jitter over the last 100 round trips %lf ms", &s.jitterMs);
+    scan("bandwidth ", "bandwidth sent %lf B/s, received %lf B/s", &s.sentBps, &s.receivedBps);
     return s;
+}
+
+// Runs python3 with script over text (in a file named by sys.argv[1]); its output, with its
+// exit status in front ("0\n...").
+std::string runPython(const std::string& script, const std::string& text) {
+    char path[] = "/tmp/kovrin-ping-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return "mkstemp failed";
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    ChildProcess python("/usr/bin/python3", {"-c", script, path});
+    std::optional<int> status = python.waitExit(10000);
+    unlink(path);
+    if (!written || !status) return "python3 did not finish";
+    return std::to_string(*status) + "\n" + python.output() + python.errors();
 }
 
 std::string requestPrefix(int seq) { return "seq=" + std::to_string(seq) + ";"; }
@@ -96,10 +123,12 @@ TEST(Client, TalksToTheEchoServer) {
         const char* host;
         std::vector<std::string> flags;
         int requestSize;
+        bool stamped;  // -D: each reply line starts with the wall-clock time
     };
     const Case cases[] = {
-        {"127.0.0.1", {}, 64},
-        {"localhost", {"--size", "200"}, 200},
+        {"127.0.0.1", {}, 64, false},
+        {"localhost", {"--size", "200"}, 200, false},
+        {"127.0.0.1", {"-D", "--window", "3"}, 64, true},
     };
     EchoServerProcess server(FENNOW_SERVER_PATH);
     ASSERT_TRUE(server.start()) << server.failure();
@@ -122,17 +151,41 @@ TEST(Client, TalksToTheEchoServer) {
         for (int seq = 1; seq <= 3; ++seq) {
             std::string reply = "256 bytes from 127.0.0.1 port " + std::to_string(port) +
                                 ": seq=" + std::to_string(seq) + " time=";
-            EXPECT_NE(out.find(reply), std::string::npos) << out;
+            const size_t at = out.find(reply);
+            ASSERT_NE(at, std::string::npos) << out;
+            const size_t lineStart = out.rfind('\n', at) + 1;
+            long long seconds = 0;
+            int micro = -1;
+            char close = 0;
+            if (c.stamped) {
+                EXPECT_EQ(sscanf(out.c_str() + lineStart, "[%lld.%6d%c", &seconds, &micro, &close),
+                          3);
+                EXPECT_GT(seconds, 1600000000);
+                EXPECT_EQ(close, ']');
+                EXPECT_EQ(out.compare(at - 2, 2, "] "), 0) << out;
+            } else {
+                EXPECT_EQ(lineStart, at) << out;
+            }
         }
         EXPECT_NE(out.find("\n3 sent, 3 received, 0 lost (0.0% loss)"), std::string::npos) << out;
+        EXPECT_NE(out.find("\n0 duplicates, 0 out of order, 0 late, 0 port unreachable, 0 could "
+                           "not be sent\n"),
+                  std::string::npos)
+            << out;
         EXPECT_EQ(out.find("Request timeout"), std::string::npos) << out;
         // Output to a pipe is plain lines: no progress line, no terminal controls.
         EXPECT_EQ(out.find_first_of("\r\033"), std::string::npos);
 
         Summary s = readSummary(out);
         EXPECT_GT(s.minMs, 0);
-        EXPECT_LE(s.minMs, s.avgMs);
-        EXPECT_LE(s.avgMs, s.maxMs);
+        EXPECT_LE(s.minMs, s.meanMs);
+        EXPECT_LE(s.meanMs, s.maxMs);
+        EXPECT_GE(s.stddevMs, 0);
+        EXPECT_LE(s.minMs, s.p50);
+        EXPECT_LE(s.p50, s.p90);
+        EXPECT_LE(s.p90, s.p99);
+        EXPECT_LE(s.p99, s.p999);
+        EXPECT_LE(s.p999, s.maxMs);
         EXPECT_GE(s.jitterMs, 0);
         // The echo server answers every request with 256 bytes, so more comes back than goes
         // out whenever the request is smaller: the two directions are not swapped.
@@ -142,13 +195,19 @@ TEST(Client, TalksToTheEchoServer) {
     EXPECT_EQ(server.stop(), "");  // sanitizer reports of the server land here
 }
 
-TEST(Client, HelpDescribesUsageAndExitStatus) {
+TEST(Client, HelpAndVersion) {
+    ChildProcess version(clientPath, {"--version"});
+    EXPECT_EQ(version.waitExit(), 0);
+    EXPECT_EQ(version.output(), "kovrin-ping " KOVRIN_VERSION "\n");
+
     for (const char* flag : {"--help", "-h"}) {
         ChildProcess client(clientPath, {flag});
         EXPECT_EQ(client.waitExit(), 0);
         EXPECT_EQ(client.output().rfind("Usage: kovrin-ping [options] host [port]\n", 0), 0u)
             << client.output();
-        for (const char* text : {"--count", "--interval", "--size", "--timeout", "Exit status"})
+        for (const char* text :
+             {"--count", "--interval", "--rate", "--window", "--size", "--timeout", "--deadline",
+              "--timestamp", "--json", "--json-lines", "--version", "Exit status"})
             EXPECT_NE(client.output().find(text), std::string::npos) << text;
         EXPECT_EQ(client.errors(), "");
     }
@@ -202,17 +261,21 @@ TEST(Client, SilentPeerGivesLostRepliesAndFailure) {
     EXPECT_NE(out.find("Request timeout for seq=1\nRequest timeout for seq=2\n"), std::string::npos)
         << out;
     EXPECT_NE(out.find("\n2 sent, 0 received, 2 lost (100.0% loss)"), std::string::npos) << out;
-    EXPECT_NE(out.find("round trip min/avg/max = n/a, jitter n/a\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("round trip min/mean/stddev/max = n/a\nround trip p50/p90/p99/p99.9 = "
+                       "n/a\njitter over the last 100 round trips n/a\n"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find(", received n/a\n"), std::string::npos) << out;
 }
 
-// A reply is matched to the request that waits for it: the late answer to request 1 and a
-// datagram from another port that names request 2 are both passed over.
+// A reply is matched to the request that waits for it: the answer to request 1 after its
+// time-out is a late reply, not a reply to request 2, and a datagram from another port that
+// names request 2 is passed over.
 TEST(Client, LateAndStrayRepliesAreNotCounted) {
     LoopbackPeer server;
     LoopbackPeer stranger;
-    ChildProcess client(
-        clientPath, {"-c", "2", "-i", "0", "-W", "1", "127.0.0.1", std::to_string(server.port())});
+    ChildProcess client(clientPath, {"-c", "2", "-i", "0", "-W", "0.5", "127.0.0.1",
+                                     std::to_string(server.port())});
     auto first = server.receive(3000);
     ASSERT_TRUE(first);
     auto second = server.receive(3000);  // comes once request 1 has timed out
@@ -222,17 +285,14 @@ TEST(Client, LateAndStrayRepliesAreNotCounted) {
     ASSERT_TRUE(server.sendTo(first->fromPort, first->bytes));
     ASSERT_TRUE(server.sendTo(second->fromPort, second->bytes));
 
-    EXPECT_EQ(client.waitExit(6000), 1);
+    EXPECT_EQ(client.waitExit(6000), 0);  // one reply came back
     const std::string& out = client.output();
+    const std::string from = "64 bytes from 127.0.0.1 port " + std::to_string(server.port());
     EXPECT_NE(out.find("Request timeout for seq=1\n"), std::string::npos) << out;
-    EXPECT_NE(
-        out.find("64 bytes from 127.0.0.1 port " + std::to_string(server.port()) + ": seq=2 time="),
-        std::string::npos)
-        << out;
-    EXPECT_EQ(out.find("bytes from 127.0.0.1 port " + std::to_string(server.port()) + ": seq=1"),
-              std::string::npos)
-        << out;
+    EXPECT_NE(out.find(from + ": seq=1 time="), std::string::npos) << out;
+    EXPECT_NE(out.find(" ms (late)\n" + from + ": seq=2 time="), std::string::npos) << out;
     EXPECT_NE(out.find("\n2 sent, 1 received, 1 lost (50.0% loss)"), std::string::npos) << out;
+    EXPECT_EQ(readSummary(out).late, 1);
 }
 
 // Fake servers that try to pass something else for a reply. Each answers the requests it
@@ -306,7 +366,7 @@ TEST(Client, CountsOnlyRealReplies) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ChildProcess client(clientPath, {"-c", std::to_string(c.requests), "-i", "0", "-W", "1",
+        ChildProcess client(clientPath, {"-c", std::to_string(c.requests), "-i", "0", "-W", "0.3",
                                          "127.0.0.1", std::to_string(server.port())});
         for (int seq = 1; seq <= c.requests; ++seq) {
             auto request = server.receive(3000);
@@ -362,4 +422,330 @@ TEST(Client, InterruptPrintsTheSummary) {
     const std::string& out = client.output();
     EXPECT_NE(out.find("\n1 sent, 0 received, 1 lost (100.0% loss)"), std::string::npos) << out;
     EXPECT_EQ(out.find("Request timeout"), std::string::npos) << out;
+}
+
+// Small test servers that drop, duplicate, reorder, delay or hold replies: each shows up in its
+// own count of the summary.
+TEST(Client, CountsWhatTheServerDid) {
+    using Serve = std::function<void(LoopbackPeer&)>;
+    auto reply = [](LoopbackPeer& server, const std::optional<Datagram>& request) {
+        ASSERT_TRUE(request);
+        ASSERT_TRUE(server.sendTo(request->fromPort, request->bytes));
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> flags;
+        Serve serve;
+        long long sent, received, lost, duplicates, outOfOrder, late;
+    };
+    const Case cases[] = {
+        {"drops every second reply",
+         {"-c", "6", "-i", "0", "-W", "0.2"},
+         [&](LoopbackPeer& server) {
+             for (int seq = 1; seq <= 6; ++seq) {
+                 auto request = server.receive(3000);
+                 if (seq % 2 == 1) reply(server, request);
+             }
+         },
+         6,
+         3,
+         3,
+         0,
+         0,
+         0},
+        // The last reply is sent once: the run ends when it comes.
+        {"duplicates replies",
+         {"-c", "3", "-i", "0", "-W", "1"},
+         [&](LoopbackPeer& server) {
+             for (int seq = 1; seq <= 3; ++seq) {
+                 auto request = server.receive(3000);
+                 reply(server, request);
+                 if (seq < 3) reply(server, request);
+             }
+         },
+         3,
+         3,
+         0,
+         2,
+         0,
+         0},
+        {"reorders two replies in flight",
+         {"--window", "2", "-c", "2", "-i", "0", "-W", "2"},
+         [&](LoopbackPeer& server) {
+             auto first = server.receive(3000);
+             auto second = server.receive(3000);
+             reply(server, second);
+             reply(server, first);
+         },
+         2,
+         2,
+         0,
+         0,
+         1,
+         0},
+        // Request 2 goes out when request 1 times out (0.5 s); both replies come at 0.7 s.
+        {"delays a reply past its time-out",
+         {"-c", "2", "-i", "0", "-W", "0.5"},
+         [&](LoopbackPeer& server) {
+             auto first = server.receive(3000);
+             usleep(700 * 1000);
+             reply(server, first);
+             reply(server, server.receive(3000));
+         },
+         2,
+         1,
+         1,
+         0,
+         0,
+         1},
+        // Answers only once four requests are waiting: the window keeps four in flight.
+        {"holds replies until four wait",
+         {"--window", "4", "-c", "8", "-i", "0", "-W", "3"},
+         [&](LoopbackPeer& server) {
+             for (int round = 0; round < 2; ++round) {
+                 std::vector<std::optional<Datagram>> held;
+                 held.reserve(4);
+                 for (int i = 0; i < 4; ++i) held.push_back(server.receive(3000));
+                 for (const auto& request : held) reply(server, request);
+             }
+         },
+         8,
+         8,
+         0,
+         0,
+         0,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackPeer server;
+        std::vector<std::string> args = c.flags;
+        args.emplace_back("127.0.0.1");
+        args.push_back(std::to_string(server.port()));
+        ChildProcess client(clientPath, args);
+        c.serve(server);
+        EXPECT_EQ(client.waitExit(8000), 0);
+        const Summary s = readSummary(client.output());
+        EXPECT_EQ(s.sent, c.sent) << client.output();
+        EXPECT_EQ(s.received, c.received);
+        EXPECT_EQ(s.lost, c.lost);
+        EXPECT_EQ(s.duplicates, c.duplicates);
+        EXPECT_EQ(s.outOfOrder, c.outOfOrder);
+        EXPECT_EQ(s.late, c.late);
+    }
+}
+
+// Ten requests in flight, nine answered after 20 ms and the tenth after 200 ms: the
+// percentiles fall where that pattern puts them (lower bounds exact, upper bounds loose).
+TEST(Client, PercentilesFollowTheDelays) {
+    LoopbackPeer server;
+    ChildProcess client(clientPath, {"--window", "10", "-c", "10", "-i", "0", "-W", "5",
+                                     "127.0.0.1", std::to_string(server.port())});
+    std::vector<Datagram> requests;
+    for (int i = 0; i < 10; ++i) {
+        auto request = server.receive(3000);
+        ASSERT_TRUE(request);
+        requests.push_back(*request);
+    }
+    usleep(20 * 1000);
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(server.sendTo(requests[i].fromPort, requests[i].bytes));
+    usleep(180 * 1000);
+    ASSERT_TRUE(server.sendTo(requests[9].fromPort, requests[9].bytes));
+    EXPECT_EQ(client.waitExit(8000), 0);
+    const Summary s = readSummary(client.output());
+    EXPECT_EQ(s.received, 10) << client.output();
+    EXPECT_GE(s.minMs, 20);
+    EXPECT_GE(s.p50, 20);
+    EXPECT_LT(s.p50, 150);
+    EXPECT_LT(s.p90, 150);  // rank 9 of 10: the last of the quick ones
+    EXPECT_GE(s.p99, 200);  // rank 10: the slow one
+    EXPECT_GE(s.maxMs, 200);
+    EXPECT_GT(s.stddevMs, 30);  // one of ten 180 ms away: about 54 ms
+}
+
+// The JSON output, read by python3's json module: one object for the run, or one per event
+// and the summary last, with the documented fields.
+TEST(Client, JsonOutputParses) {
+    EchoServerProcess echo(FENNOW_SERVER_PATH);
+    ASSERT_TRUE(echo.start()) << echo.failure();
+    const std::string summaryCheck =
+        "import json,sys\n"
+        "lines = open(sys.argv[1], 'rb').read().decode('utf-8').splitlines()\n"
+        "events = [json.loads(l) for l in lines]\n"
+        "s = events[-1]\n"
+        "assert s['type'] == 'summary', s\n"
+        "for k in ('sent','received','lost','duplicates','out_of_order','late',\n"
+        "          'port_unreachable','send_failures'):\n"
+        "    assert type(s[k]) is int and s[k] >= 0, k\n"
+        "assert s['lost'] == s['sent'] - s['received']\n"
+        "r = s['rtt_ms']\n"
+        "if r is not None:\n"
+        "    assert r['min'] <= r['p50'] <= r['p90'] <= r['p99'] <= r['p99.9'] <= r['max'], r\n"
+        "    assert r['min'] <= r['mean'] <= r['max'] and r['stddev'] >= 0, r\n"
+        "print(' '.join([e['type'] for e in events[:-1]]))\n"
+        "print('sent=%d received=%d lost=%d duplicates=%d late=%d rtt=%s port=%d host=%s' % (\n"
+        "    s['sent'], s['received'], s['lost'], s['duplicates'], s['late'],\n"
+        "    'null' if r is None else 'set', s['port'], s['host']))\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> flags;
+        std::string port;      // empty: the silent peer's
+        std::string expected;  // python's output after its exit status
+    };
+    LoopbackPeer silent;
+    const std::string echoPort = std::to_string(echo.port());
+    const Case cases[] = {
+        {"summary only",
+         {"--json", "-c", "3", "-i", "0"},
+         echoPort,
+         "0\n\nsent=3 received=3 lost=0 duplicates=0 late=0 rtt=set port=" + echoPort +
+             " host=127.0.0.1\n"},
+        {"one line per reply",
+         {"--json-lines", "-D", "-c", "2", "-i", "0"},
+         echoPort,
+         "0\nreply reply\nsent=2 received=2 lost=0 duplicates=0 late=0 rtt=set port=" + echoPort +
+             " host=127.0.0.1\n"},
+        {"no reply",
+         {"--json-lines", "-c", "1", "-W", "0.1"},
+         "",
+         "0\ntimeout\nsent=1 received=0 lost=1 duplicates=0 late=0 rtt=null port=" +
+             std::to_string(silent.port()) + " host=127.0.0.1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.flags;
+        args.emplace_back("127.0.0.1");
+        args.push_back(c.port.empty() ? std::to_string(silent.port()) : c.port);
+        ChildProcess client(clientPath, args);
+        EXPECT_EQ(client.waitExit(5000), c.port.empty() ? 1 : 0);
+        EXPECT_EQ(runPython(summaryCheck, client.output()), c.expected) << client.output();
+    }
+    EXPECT_EQ(echo.stop(), "");
+}
+
+// Every kind of JSON event line: replies, duplicates, a timeout and a late reply.
+TEST(Client, JsonLinesForEveryEvent) {
+    LoopbackPeer server;
+    ChildProcess client(clientPath, {"--json-lines", "-c", "3", "-i", "0", "-W", "0.3", "127.0.0.1",
+                                     std::to_string(server.port())});
+    auto first = server.receive(3000);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(server.sendTo(first->fromPort, first->bytes));
+    ASSERT_TRUE(server.sendTo(first->fromPort, first->bytes));
+    auto second = server.receive(3000);  // not answered in time
+    ASSERT_TRUE(second);
+    auto third = server.receive(3000);  // sent once request 2 timed out
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(server.sendTo(second->fromPort, second->bytes));
+    ASSERT_TRUE(server.sendTo(third->fromPort, third->bytes));
+    EXPECT_EQ(client.waitExit(5000), 0);
+    const std::string check =
+        "import json,sys\n"
+        "for line in open(sys.argv[1], 'rb'):\n"
+        "    e = json.loads(line)\n"
+        "    assert e['type'] == 'summary' or type(e['unix_time']) is float, e\n"
+        "    print(e['type'], e.get('seq', ''), 'rtt' if 'rtt_ms' in e and e['type'] != "
+        "'summary' else '')\n";
+    EXPECT_EQ(runPython(check, client.output()),
+              "0\nreply 1 rtt\nduplicate 1 rtt\ntimeout 2 \nlate 2 rtt\nreply 3 rtt\nsummary  \n")
+        << client.output();
+}
+
+// Exit statuses as ping gives them with a deadline: 1 when no reply came before it, 0 as soon
+// as the count of replies came back, 1 when fewer than the count came back in time.
+TEST(Client, DeadlineEndsTheRun) {
+    EchoServerProcess echo(FENNOW_SERVER_PATH);
+    ASSERT_TRUE(echo.start()) << echo.failure();
+    LoopbackPeer silent;
+    LoopbackPeer firstOnly;
+    struct Case {
+        const char* name;
+        std::vector<std::string> flags;
+        uint16_t port;
+        int status;
+        long long received;
+    };
+    const Case cases[] = {
+        {"silent peer", {"-w", "0.5", "-W", "5", "-i", "0.1"}, silent.port(), 1, 0},
+        {"echo server, count reached", {"-w", "60", "-c", "3", "-i", "0.05"}, echo.port(), 0, 3},
+        {"one reply of three",
+         {"-w", "0.8", "-c", "3", "-W", "0.1", "-i", "0.1"},
+         firstOnly.port(),
+         1,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.flags;
+        args.emplace_back("127.0.0.1");
+        args.push_back(std::to_string(c.port));
+        ChildProcess client(clientPath, args);
+        if (c.port == firstOnly.port()) {
+            auto request = firstOnly.receive(3000);
+            ASSERT_TRUE(request);
+            ASSERT_TRUE(firstOnly.sendTo(request->fromPort, request->bytes));
+        }
+        // Well before a -W 5 or -w 60 could end it.
+        EXPECT_EQ(client.waitExit(4000), c.status);
+        EXPECT_EQ(readSummary(client.output()).received, c.received) << client.output();
+        while (silent.receive(0) || firstOnly.receive(0)) {
+        }
+    }
+    EXPECT_EQ(echo.stop(), "");
+}
+
+// Requests paced by --rate: ten at 50 a second take at least nine gaps of 20 ms.
+TEST(Client, RatePacesTheRequests) {
+    EchoServerProcess echo(FENNOW_SERVER_PATH);
+    ASSERT_TRUE(echo.start()) << echo.failure();
+    ChildProcess client(
+        clientPath, {"-q", "--rate", "50", "-c", "10", "127.0.0.1", std::to_string(echo.port())});
+    EXPECT_EQ(client.waitExit(5000), 0);
+    const std::string& out = client.output();
+    EXPECT_EQ(readSummary(out).received, 10) << out;
+    double ms = 0;
+    const size_t at = out.find(" lost (0.0% loss), time ");
+    ASSERT_NE(at, std::string::npos) << out;
+    sscanf(out.c_str() + at, " lost (0.0%% loss), time %lf ms", &ms);
+    EXPECT_GE(ms, 175);
+    EXPECT_EQ(echo.stop(), "");
+}
+
+// A port where nothing listens is reported at once, not after the reply time-out.
+TEST(Client, PortUnreachableAtOnce) {
+    uint16_t closed = 0;
+    {
+        LoopbackPeer gone;  // its port is closed again when it goes
+        closed = gone.port();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ChildProcess client(clientPath,
+                        {"-c", "2", "-i", "0.1", "-W", "30", "127.0.0.1", std::to_string(closed)});
+    EXPECT_EQ(client.waitExit(10000), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    const std::string& out = client.output();
+    const std::string line = "From 127.0.0.1 port " + std::to_string(closed) + ": seq=";
+    EXPECT_NE(out.find(line + "1 port unreachable\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(line + "2 port unreachable\n"), std::string::npos) << out;
+    const Summary s = readSummary(out);
+    EXPECT_EQ(s.unreachable, 2);
+    EXPECT_EQ(s.lost, 2);
+}
+
+// Standard output that cannot be written is an error: status 2 and a message.
+TEST(Client, FailedOutputIsAnError) {
+    EchoServerProcess echo(FENNOW_SERVER_PATH);
+    ASSERT_TRUE(echo.start()) << echo.failure();
+    for (const char* flags : {"-c 2 -i 0", "--json -c 2 -i 0", "-q -c 1"}) {
+        SCOPED_TRACE(flags);
+        ChildProcess client("/bin/sh", {"-c",
+                                        std::string("exec \"$0\" ") + flags + " 127.0.0.1 " +
+                                            std::to_string(echo.port()) + " >/dev/full",
+                                        clientPath});
+        EXPECT_EQ(client.waitExit(5000), 2);
+        EXPECT_NE(client.errors().find("kovrin-ping: cannot write to standard output\n"),
+                  std::string::npos)
+            << client.errors();
+    }
+    EXPECT_EQ(echo.stop(), "");
 }

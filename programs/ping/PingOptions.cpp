@@ -6,9 +6,16 @@
 #include <cmath>
 #include <cstdlib>
 
+#ifndef KOVRIN_VERSION
+#define KOVRIN_VERSION "unknown"
+#endif
+
 namespace {
 
 const char programName[] = "kovrin-ping";
+
+// Long options without a short letter.
+enum { OPT_WINDOW = 256, OPT_RATE, OPT_JSON, OPT_JSON_LINES };
 
 int usageError(FILE* err, const char* what, const char* text) {
     if (text != nullptr)
@@ -16,7 +23,7 @@ int usageError(FILE* err, const char* what, const char* text) {
     else
         fprintf(err, "%s: %s\n", programName, what);
     fprintf(err, "Try '%s --help' for more information.\n", programName);
-    return PING_EXIT_USAGE;
+    return PING_EXIT_ERROR;
 }
 
 // A whole decimal number between low and high, written with digits only.
@@ -30,14 +37,16 @@ bool parseWhole(const char* text, long long low, long long high, long long* valu
     return true;
 }
 
-// A decimal number of seconds between 0 and high ("0.2", "1", ".5"); no sign, and neither
-// inf nor nan.
-bool parseSeconds(const char* text, double high, double* value) {
-    if (!((text[0] >= '0' && text[0] <= '9') || text[0] == '.')) return false;
+// A decimal number between low and high ("0.2", "1", ".5"); no sign, no hex, neither inf
+// nor nan.
+bool parseDecimal(const char* text, double low, double high, double* value) {
+    for (const char* p = text; *p != '\0'; ++p)
+        if (!((*p >= '0' && *p <= '9') || *p == '.')) return false;
+    if (text[0] == '\0') return false;
     errno = 0;
     char* end = nullptr;
     double parsed = strtod(text, &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(parsed) || parsed < 0 || parsed > high)
+    if (errno != 0 || *end != '\0' || !std::isfinite(parsed) || parsed < low || parsed > high)
         return false;
     *value = parsed;
     return true;
@@ -49,53 +58,89 @@ void printPingUsage(FILE* out) {
     fprintf(out,
             "Usage: %s [options] host [port]\n"
             "Sends datagrams to a UDP echo server, prints each reply's round trip and ends\n"
-            "with a summary: sent, received, lost, round trip min/avg/max, jitter and the\n"
-            "bandwidth each way.\n"
+            "with a summary: sent, received, lost, duplicates, out of order and late replies,\n"
+            "the round trip's min/mean/stddev/max and percentiles over the whole run, the\n"
+            "toolkit's jitter and the bandwidth each way.\n"
             "\n"
             "  host               host name or dotted address of the echo server\n"
             "  port               its UDP port, 1 to 65535 (default %u)\n"
             "\n"
             "Options:\n"
-            "  -c, --count N      send N requests, 0 for until interrupted (default 5)\n"
+            "  -c, --count N      send N requests, 0 for until interrupted (default 5; with\n"
+            "                     -w: stop once N replies came back, 0 or none: at the deadline)\n"
             "  -i, --interval S   seconds from one request to the next, decimals allowed,\n"
             "                     0 to %.0f (default 1)\n"
+            "      --rate PPS     send PPS requests a second (instead of -i), up to %.0f\n"
+            "      --window N     keep up to N requests in flight, 1 to %d (default 1; with\n"
+            "                     --rate and no --window: %d)\n"
             "  -s, --size B       payload bytes per request, %d to %d (default 64)\n"
-            "  -W, --timeout S    whole seconds to wait for each reply, 1 to %d (default 1)\n"
+            "  -W, --timeout S    seconds to wait for each reply, decimals allowed, %.3f to\n"
+            "                     %.0f (default 1)\n"
+            "  -w, --deadline S   end the run after S seconds, decimals allowed\n"
             "  -q, --quiet        no line per reply, only the summary (and the progress line\n"
             "                     when the output is a terminal)\n"
+            "  -D, --timestamp    start each reply line with the time, seconds since the Epoch\n"
+            "      --json         print the run's summary as one JSON object, nothing else\n"
+            "      --json-lines   like --json, after one JSON object per reply, duplicate,\n"
+            "                     late reply, loss and failure (one object a line)\n"
+            "  -V, --version      print the version and exit\n"
             "  -h, --help         print this help and exit\n"
             "\n"
-            "Exit status: 0 when every request was sent and its reply came back in time,\n"
-            "1 when a reply was lost or a request could not be sent (or none was sent),\n"
-            "2 for bad arguments, a host that cannot be resolved or a socket that cannot\n"
-            "be opened.\n",
-            programName, static_cast<unsigned>(PING_DEFAULT_PORT), PING_MAX_INTERVAL, PING_MIN_SIZE,
-            PING_MAX_SIZE, PING_MAX_TIMEOUT);
+            "Exit status: 0 when at least one reply came back (with -w and -c: when N replies\n"
+            "came back), 1 when none did (with -w and -c: fewer than N), 2 for other errors:\n"
+            "bad arguments, a host that cannot be resolved, a socket that cannot be opened,\n"
+            "output that cannot be written.\n",
+            programName, static_cast<unsigned>(PING_DEFAULT_PORT), PING_MAX_INTERVAL, PING_MAX_RATE,
+            PING_MAX_WINDOW, PING_MAX_WINDOW, PING_MIN_SIZE, PING_MAX_SIZE, PING_MIN_TIMEOUT,
+            PING_MAX_TIMEOUT);
 }
 
 int parsePingOptions(int argc, char** argv, PingOptions* options, FILE* out, FILE* err) {
-    static const struct option longOptions[] = {{"count", required_argument, nullptr, 'c'},
-                                                {"interval", required_argument, nullptr, 'i'},
-                                                {"size", required_argument, nullptr, 's'},
-                                                {"timeout", required_argument, nullptr, 'W'},
-                                                {"quiet", no_argument, nullptr, 'q'},
-                                                {"help", no_argument, nullptr, 'h'},
-                                                {nullptr, 0, nullptr, 0}};
+    static const struct option longOptions[] = {
+        {"count", required_argument, nullptr, 'c'},
+        {"interval", required_argument, nullptr, 'i'},
+        {"rate", required_argument, nullptr, OPT_RATE},
+        {"window", required_argument, nullptr, OPT_WINDOW},
+        {"size", required_argument, nullptr, 's'},
+        {"timeout", required_argument, nullptr, 'W'},
+        {"deadline", required_argument, nullptr, 'w'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"timestamp", no_argument, nullptr, 'D'},
+        {"json", no_argument, nullptr, OPT_JSON},
+        {"json-lines", no_argument, nullptr, OPT_JSON_LINES},
+        {"version", no_argument, nullptr, 'V'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0}};
     optind = 0;  // 0, not 1: getopt_long also forgets what it kept from an earlier parse
     opterr = 0;  // the messages below name the program the same way for every mistake
     long long whole = 0;
+    bool intervalGiven = false;
+    bool windowGiven = false;
     for (;;) {
-        int c = getopt_long(argc, argv, ":c:i:s:W:qh", longOptions, nullptr);
+        int c = getopt_long(argc, argv, ":c:i:s:W:w:qDVh", longOptions, nullptr);
         if (c == -1) break;
         switch (c) {
         case 'c':
             if (!parseWhole(optarg, 0, PING_MAX_COUNT, &whole))
                 return usageError(err, "bad count (0 to 1000000000)", optarg);
             options->count = whole;
+            options->countGiven = true;
             break;
         case 'i':
-            if (!parseSeconds(optarg, PING_MAX_INTERVAL, &options->interval))
+            if (!parseDecimal(optarg, 0, PING_MAX_INTERVAL, &options->interval))
                 return usageError(err, "bad interval (seconds, 0 to 3600)", optarg);
+            intervalGiven = true;
+            break;
+        case OPT_RATE:
+            if (!parseDecimal(optarg, 0, PING_MAX_RATE, &options->rate) || options->rate <= 0)
+                return usageError(err, "bad rate (requests a second, above 0, up to 10000000)",
+                                  optarg);
+            break;
+        case OPT_WINDOW:
+            if (!parseWhole(optarg, 1, PING_MAX_WINDOW, &whole))
+                return usageError(err, "bad window (1 to 65536 requests)", optarg);
+            options->window = static_cast<int>(whole);
+            windowGiven = true;
             break;
         case 's':
             if (!parseWhole(optarg, PING_MIN_SIZE, PING_MAX_SIZE, &whole))
@@ -103,22 +148,47 @@ int parsePingOptions(int argc, char** argv, PingOptions* options, FILE* out, FIL
             options->size = static_cast<int>(whole);
             break;
         case 'W':
-            if (!parseWhole(optarg, 1, PING_MAX_TIMEOUT, &whole))
-                return usageError(err, "bad reply time-out (whole seconds, 1 to 3600)", optarg);
-            options->timeout = static_cast<int>(whole);
+            if (!parseDecimal(optarg, PING_MIN_TIMEOUT, PING_MAX_TIMEOUT, &options->timeout))
+                return usageError(err, "bad reply time-out (seconds, 0.001 to 3600)", optarg);
+            break;
+        case 'w':
+            if (!parseDecimal(optarg, 0, PING_MAX_DEADLINE, &options->deadline) ||
+                options->deadline <= 0)
+                return usageError(err, "bad deadline (seconds, above 0, up to 1000000)", optarg);
             break;
         case 'q':
             options->quiet = true;
             break;
+        case 'D':
+            options->timestamps = true;
+            break;
+        case OPT_JSON:
+            options->json = true;
+            break;
+        case OPT_JSON_LINES:
+            options->json = true;
+            options->jsonLines = true;
+            break;
+        case 'V':
+            fprintf(out, "%s %s\n", programName, KOVRIN_VERSION);
+            return PING_EXIT_REPLIED;
         case 'h':
             printPingUsage(out);
-            return PING_EXIT_ALL_REPLIED;
+            return PING_EXIT_REPLIED;
         case ':':
             return usageError(err, "option needs a value", argv[optind - 1]);
         default:
             return usageError(err, "unknown option", argv[optind - 1]);
         }
     }
+    if (intervalGiven && options->rate > 0)
+        return usageError(err, "--rate and --interval exclude each other", nullptr);
+    if (options->rate > 0) {
+        options->interval = 1.0 / options->rate;
+        if (!windowGiven) options->window = PING_MAX_WINDOW;
+    }
+    // With a deadline the run lasts until it (ping's -w): a count only ends it early.
+    if (options->deadline > 0 && !options->countGiven) options->count = 0;
     int operands = argc - optind;
     if (operands < 1) return usageError(err, "missing host", nullptr);
     if (operands > 2) return usageError(err, "too many arguments", argv[optind + 2]);

@@ -4,27 +4,38 @@
 
 #include <cstdio>
 
-// Exit statuses of kovrin-ping, documented in its help text and the README.
-const int PING_EXIT_ALL_REPLIED = 0;
-const int PING_EXIT_REPLY_MISSING = 1;
-const int PING_EXIT_USAGE = 2;
+// Exit statuses of kovrin-ping, as ping gives them; documented in its help text and the README.
+const int PING_EXIT_REPLIED = 0;   // at least one reply (with -w and -c: count replies)
+const int PING_EXIT_NO_REPLY = 1;  // no reply (with -w and -c: fewer than count)
+const int PING_EXIT_ERROR = 2;     // bad arguments, no such host, no socket, output failed
 
 // The smallest request holds the longest request text (PingMessage.h).
 const int PING_MIN_SIZE = 64;
 const int PING_MAX_SIZE = 65507;  // what one IPv4 UDP datagram carries
 const long long PING_MAX_COUNT = 1000000000LL;
-const int PING_MAX_TIMEOUT = 3600;
+const double PING_MIN_TIMEOUT = 0.001;
+const double PING_MAX_TIMEOUT = 3600.0;
 const double PING_MAX_INTERVAL = 3600.0;
+const double PING_MAX_DEADLINE = 1000000.0;
+const double PING_MAX_RATE = 10000000.0;
+const int PING_MAX_WINDOW = 65536;
 const unsigned short PING_DEFAULT_PORT = 8001;
 
 struct PingOptions {
     const char* host = nullptr;  // points into argv
     unsigned short port = PING_DEFAULT_PORT;
-    long long count = 5;    // 0: until interrupted
+    long long count = 5;  // 0: until interrupted or the deadline
+    bool countGiven = false;
     double interval = 1.0;  // seconds between the starts of two requests
+    double rate = 0;        // requests per second when set (instead of the interval)
+    int window = 1;         // requests in flight at most
     int size = 64;          // payload bytes per request
-    int timeout = 1;        // seconds to wait for each reply
+    double timeout = 1.0;   // seconds to wait for each reply
+    double deadline = 0;    // seconds the whole run may take; 0: no deadline
     bool quiet = false;
+    bool timestamps = false;  // -D: each line starts with the wall-clock time
+    bool json = false;        // one JSON object for the run instead of the text summary
+    bool jsonLines = false;   // and one JSON object per reply or loss before it
 };
 
 // Writes the usage text to out.
@@ -32,5 +43,5 @@ void printPingUsage(FILE* out);
 
 // Reads argv into options with getopt_long (resetting its state first, so it may be called
 // more than once in a process). Returns -1 when the run should go on; otherwise the exit
-// status, after writing the help to out or a message naming the mistake to err.
+// status, after writing the help or version to out or a message naming the mistake to err.
 int parsePingOptions(int argc, char** argv, PingOptions* options, FILE* out, FILE* err);

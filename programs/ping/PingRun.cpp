@@ -1,22 +1,26 @@
 #include "PingRun.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cinttypes>
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <memory>
+#include <vector>
 
 #include "KOVRINnet_udp_c.h"
 #include "PingMessage.h"
+#include "PingReport.h"
+#include "PingStatistics.h"
 
 namespace {
 
@@ -44,29 +48,25 @@ void installStopHandler() {
 char replyBuffer[65536];
 char requestBuffer[PING_MAX_SIZE];
 
-double millisecondsSince(Clock::time_point start, Clock::time_point end) {
-    return std::chrono::duration<double, std::milli>(end - start).count();
+// The run's token: 64 random bits from the system, so that no other sender can know it.
+uint64_t randomToken() {
+    uint64_t token = 0;
+    if (getrandom(&token, sizeof token, 0) == static_cast<ssize_t>(sizeof token)) return token;
+    // No random source (a very early boot): the clock and the process id still differ from
+    // run to run, though they can be guessed.
+    const auto now = Clock::now().time_since_epoch().count();
+    return static_cast<uint64_t>(now) * 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(getpid());
 }
 
-// Sleeps until the given moment; returns early when a stop is requested.
-void sleepUntil(Clock::time_point moment) {
-    for (;;) {
-        if (stopRequested) return;
-        Clock::duration left = moment - Clock::now();
-        if (left <= Clock::duration::zero()) return;
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        struct timespec pause = {static_cast<time_t>(ns / 1000000000),
-                                 static_cast<long>(ns % 1000000000)};
-        nanosleep(&pause, nullptr);  // EINTR: the loop looks at the stop flag again
-    }
-}
+// Nanoseconds, the unit of the run's clock: from its start, as the requests carry them.
+uint64_t toNs(double seconds) { return static_cast<uint64_t>(std::llround(seconds * 1e9)); }
 
-// Waits until the socket has a datagram or the deadline passes, whichever comes first; a
-// signal ends the wait early. The limit is the time left to the deadline in microseconds
-// (rounded up), so the wait never outlasts the deadline by more than the system's own delay.
-// True when a datagram is there.
-bool waitForDatagram(KOVRINnet_udp_c& udp, Clock::time_point deadline) {
-    const Clock::duration left = deadline - Clock::now();
+// Waits until the socket has a datagram (or a reported error) or the moment passes, whichever
+// comes first; a signal ends the wait early. The limit is the time left in microseconds,
+// rounded up, so the wait never outlasts the moment by more than the system's own delay.
+// True when the socket is readable.
+bool waitForDatagram(KOVRINnet_udp_c& udp, Clock::time_point moment) {
+    const Clock::duration left = moment - Clock::now();
     if (left <= Clock::duration::zero()) return false;
     const long long us = std::chrono::duration_cast<std::chrono::microseconds>(
                              left + std::chrono::microseconds(1) - Clock::duration(1))
@@ -80,179 +80,302 @@ bool waitForDatagram(KOVRINnet_udp_c& udp, Clock::time_point deadline) {
            readable[0] == 1;
 }
 
-// The output: one line per reply (unless quiet) and, on a terminal, a progress line that is
-// rewritten in place below them.
-class Report {
-public:
-    Report(bool live, bool quiet) : live_(live), quiet_(quiet) {}
+// What became of a request. The states live in a ring indexed by sequence number, large
+// enough for twice the window, so that memory stays fixed however long the run.
+enum class State : uint8_t { InFlight, Answered, TimedOut, Unreachable };
 
-    // Prints one event line (a reply or a lost request) above the progress line.
-    __attribute__((format(printf, 2, 3))) void line(const char* fmt, ...) {
-        if (quiet_) return;
-        clearProgress();
-        va_list args;
-        va_start(args, fmt);
-        vprintf(fmt, args);
-        va_end(args);
-        fflush(stdout);
-    }
-
-    // Rewrites the progress line: requests sent so far, replies, losses and the last round trip.
-    void progress(uint64_t sent, uint64_t received, uint64_t lost, double lastMs) {
-        if (!live_) return;
-        printf("\r\033[K%" PRIu64 " sent, %" PRIu64 " received, %" PRIu64 " lost", sent, received,
-               lost);
-        if (lastMs >= 0) printf(", last %.3f ms", lastMs);
-        shown_ = true;
-        fflush(stdout);
-    }
-
-    // Removes the progress line, so the next text starts on a clean line.
-    void clearProgress() {
-        if (!shown_) return;
-        printf("\r\033[K");
-        shown_ = false;
-    }
-
-private:
-    bool live_;
-    bool quiet_;
-    bool shown_ = false;
+struct Slot {
+    uint64_t seq = 0;  // 0: never used
+    uint64_t sentNs = 0;
+    State state = State::InFlight;
 };
 
-// The average bandwidth of one direction, or "n/a" while it has fewer than two messages: the
-// figure is measured from the first message, so one message alone gives none.
-void printBandwidth(const char* label, uint64_t packets, double bytesPerSecond) {
-    if (packets < 2 || !std::isfinite(bytesPerSecond))
-        printf("%s n/a", label);
-    else
-        printf("%s %.1f B/s", label, bytesPerSecond);
-}
+class PingRun {
+public:
+    explicit PingRun(const PingOptions& options)
+        : options_(options), report_(options, isatty(STDOUT_FILENO) == 1) {}
+    int run();
 
-// The run's token: 64 random bits from the system, so that no other sender can know it.
-uint64_t randomToken() {
-    uint64_t token = 0;
-    if (getrandom(&token, sizeof token, 0) == static_cast<ssize_t>(sizeof token)) return token;
-    // No random source (a very early boot): the clock and the process id still differ from
-    // run to run, though they can be guessed.
-    const auto now = Clock::now().time_since_epoch().count();
-    return static_cast<uint64_t>(now) * 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(getpid());
-}
+private:
+    bool open();
+    void sendNext(uint64_t nowNs);
+    void receiveOne();
+    void handleReply(int n, uint64_t nowNs);
+    void expire(uint64_t nowNs);
+    // The oldest request still in flight moves past every resolved one; 0 when none is.
+    uint64_t oldestInFlight();
+    Slot& slotOf(uint64_t seq) { return ring_[seq & ringMask_]; }
+    void resolve(Slot& slot, State state);
+    uint64_t nowNs() const;
+    bool mayStillSend() const;
+    bool finished() const;
 
-uint64_t nanosecondsSince(Clock::time_point start, Clock::time_point end) {
+    const PingOptions& options_;
+    PingReport report_;
+    KOVRINnet_udp_c udp_;
+    char address_[32] = "";
+    PingStamp stamp_;
+    Clock::time_point started_;
+    uint64_t timeoutNs_ = 0;
+    uint64_t gapNs_ = 0;
+    uint64_t nextSendNs_ = 0;
+    std::vector<Slot> ring_;
+    uint64_t ringMask_ = 0;
+    uint64_t nextSeq_ = 1;  // the number of the next request
+    uint64_t oldest_ = 1;   // no request below this one is in flight
+    uint64_t inFlight_ = 0;
+    uint64_t highestAnswered_ = 0;
+    double lastMs_ = -1;
+    RoundTripStatistics roundTrips_;
+    PingTotals totals_;
+};
+
+uint64_t PingRun::nowNs() const {
     return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started_).count());
+}
+
+bool PingRun::open() {
+    if (udp_.init(0) != KOVRINnet_udp_c::OK) return false;
+    // setSendAddress prints the toolkit's own "Unable to resolve" lines when it fails.
+    if (udp_.setSendAddress(options_.host, options_.port) != KOVRINnet_udp_c::OK) {
+        fprintf(stderr, "%s: cannot resolve host '%s'\n", programName, options_.host);
+        return false;
+    }
+    udp_.getSendIP(address_);
+    // Connected to the destination, the socket hears of a port where nothing listens (the
+    // system's port-unreachable report) as a failed transfer, and the system passes on only
+    // datagrams from there; the replies are still checked below.
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = static_cast<in_addr_t>(udp_.getSendIP());
+    to.sin_port = htons(options_.port);
+    if (connect(udp_.getSocketId(), reinterpret_cast<struct sockaddr*>(&to), sizeof to) != 0) {
+        fprintf(stderr, "%s: cannot reach %s port %u: %s\n", programName, address_,
+                static_cast<unsigned>(options_.port), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool PingRun::mayStillSend() const {
+    // With a deadline and a count, the run goes on until count replies came back (ping's -w).
+    if (options_.deadline > 0)
+        return options_.count == 0 || totals_.received < static_cast<uint64_t>(options_.count);
+    return options_.count == 0 || totals_.sent < static_cast<uint64_t>(options_.count);
+}
+
+bool PingRun::finished() const {
+    if (options_.deadline > 0 && options_.count > 0 &&
+        totals_.received >= static_cast<uint64_t>(options_.count))
+        return true;
+    return !mayStillSend() && inFlight_ == 0;
+}
+
+void PingRun::resolve(Slot& slot, State state) {
+    slot.state = state;
+    --inFlight_;
+}
+
+void PingRun::sendNext(uint64_t now) {
+    const uint64_t seq = nextSeq_++;
+    stamp_.seq = seq;
+    stamp_.sentNs = now;
+    stampRequest(requestBuffer, stamp_);
+    Slot& slot = slotOf(seq);
+    slot.seq = seq;
+    slot.sentNs = now;
+    slot.state = State::InFlight;
+    ++inFlight_;
+    ++totals_.sent;
+    // An interval runs from this send (the next goes at once when this one came late); a rate
+    // keeps its schedule, catching up one request at a time when the run fell behind.
+    if (options_.rate > 0)
+        nextSendNs_ = nextSendNs_ + gapNs_ > now ? nextSendNs_ + gapNs_ : now;
+    else
+        nextSendNs_ = now + gapNs_;
+    // BLOCKING without a time-out: the transfer is tried at once, and waits only while the
+    // send buffer is full (a signal ends that wait).
+    const int sent = udp_.send(requestBuffer, options_.size, KOVRINnet_udp_c::BLOCKING);
+    if (sent == options_.size) {
+        udp_.incrementDataSent(static_cast<uint64_t>(options_.size));
+        return;
+    }
+    PingEvent e;
+    e.seq = seq;
+    if (sent == -1 && errno == ECONNREFUSED) {
+        // An earlier request's port-unreachable report, given to this transfer.
+        e.kind = PingEventKind::PortUnreachable;
+        e.from = address_;
+        e.port = options_.port;
+        ++totals_.portUnreachable;
+        resolve(slot, State::Unreachable);
+    } else {
+        e.kind = PingEventKind::SendFailure;
+        ++totals_.sendFailures;
+        resolve(slot, State::Unreachable);
+    }
+    report_.event(e);
+}
+
+uint64_t PingRun::oldestInFlight() {
+    // A slot that holds a later request means this one was settled before it was reused.
+    while (oldest_ < nextSeq_ &&
+           (slotOf(oldest_).seq != oldest_ || slotOf(oldest_).state != State::InFlight))
+        ++oldest_;
+    return oldest_ < nextSeq_ ? oldest_ : 0;
+}
+
+void PingRun::expire(uint64_t now) {
+    for (uint64_t seq = oldestInFlight(); seq != 0; seq = oldestInFlight()) {
+        Slot& slot = slotOf(seq);
+        if (slot.sentNs + timeoutNs_ > now) return;
+        resolve(slot, State::TimedOut);
+        PingEvent e;
+        e.kind = PingEventKind::Timeout;
+        e.seq = seq;
+        report_.event(e);
+    }
+}
+
+void PingRun::handleReply(int n, uint64_t now) {
+    // A reply comes from the address and port the requests go to and carries this run's
+    // token and the number of a request that was sent. A failed wait's error number (below
+    // 64) is shorter than any request text, so it is never read as a reply.
+    PingStamp reply;
+    if (udp_.getReceiveIP() != udp_.getSendIP() || udp_.getReceivePort() != options_.port ||
+        !readReplyStamp(replyBuffer, n, &reply) || reply.token != stamp_.token || reply.seq == 0 ||
+        reply.seq >= nextSeq_ || reply.sentNs > now)
+        return;
+    PingEvent e;
+    e.seq = reply.seq;
+    e.bytes = n;
+    e.rttMs = static_cast<double>(now - reply.sentNs) / 1e6;
+    e.from = address_;
+    e.port = options_.port;
+    Slot& slot = slotOf(reply.seq);
+    if (slot.seq != reply.seq) {
+        // Older than the ring: its request was settled long ago (answered or timed out).
+        e.kind = PingEventKind::Late;
+        ++totals_.late;
+    } else if (slot.state == State::Answered) {
+        e.kind = PingEventKind::Duplicate;
+        ++totals_.duplicates;
+    } else if (slot.state != State::InFlight || now - slot.sentNs > timeoutNs_) {
+        if (slot.state == State::InFlight) {
+            // Its time-out passed while the run was busy: the loss comes first.
+            expire(slot.sentNs + timeoutNs_);
+        }
+        e.kind = PingEventKind::Late;
+        ++totals_.late;
+    } else {
+        resolve(slot, State::Answered);
+        ++totals_.received;
+        if (reply.seq < highestAnswered_) ++totals_.outOfOrder;
+        if (reply.seq > highestAnswered_) highestAnswered_ = reply.seq;
+        const uint64_t rttNs = now - reply.sentNs;
+        roundTrips_.add(rttNs);
+        lastMs_ = e.rttMs;
+        udp_.incrementDataRead(static_cast<uint64_t>(n));
+        udp_.setInstantLatency(e.rttMs);
+        e.kind = PingEventKind::Reply;
+    }
+    report_.event(e);
+}
+
+void PingRun::receiveOne() {
+    const int n = udp_.receive(replyBuffer, sizeof replyBuffer, KOVRINnet_udp_c::NON_BLOCKING);
+    const uint64_t now = nowNs();
+    if (n == -1 && errno == ECONNREFUSED) {
+        // Nothing listens at the destination: the oldest request in flight is answered so.
+        ++totals_.portUnreachable;
+        PingEvent e;
+        e.kind = PingEventKind::PortUnreachable;
+        e.from = address_;
+        e.port = options_.port;
+        const uint64_t seq = oldestInFlight();
+        if (seq != 0) {
+            e.seq = seq;
+            resolve(slotOf(seq), State::Unreachable);
+        }
+        report_.event(e);
+        return;
+    }
+    if (n >= 0) handleReply(n, now);
+}
+
+int PingRun::run() {
+    if (!open()) {
+        udp_.close();
+        return PING_EXIT_ERROR;
+    }
+    installStopHandler();
+    udp_.setTimeOut(KOVRINnet_udp_c::NO_TIME_OUT);
+    fillRequest(requestBuffer, options_.size);
+    stamp_.token = randomToken();
+    timeoutNs_ = toNs(options_.timeout);
+    gapNs_ = toNs(options_.interval);
+    uint64_t ringSize = 1024;
+    while (ringSize < 2 * static_cast<uint64_t>(options_.window)) ringSize *= 2;
+    ring_.resize(ringSize);
+    ringMask_ = ringSize - 1;
+
+    report_.header(address_);
+    started_ = Clock::now();
+    const uint64_t deadlineNs = options_.deadline > 0 ? toNs(options_.deadline) : UINT64_MAX;
+
+    while (!stopRequested && !report_.failed()) {
+        uint64_t now = nowNs();
+        expire(now);
+        if (finished() || now >= deadlineNs) break;
+        // A request still in flight keeps its slot: the next one waits for it to settle.
+        const Slot& next = slotOf(nextSeq_);
+        const bool canSend = mayStillSend() && inFlight_ < static_cast<uint64_t>(options_.window) &&
+                             (next.seq == 0 || next.state != State::InFlight);
+        if (canSend && now >= nextSendNs_) {
+            sendNext(now);
+            report_.progress(totals_.sent, totals_.received,
+                             totals_.sent - totals_.received - inFlight_, lastMs_);
+            continue;
+        }
+        // Sleep until the next thing to do: a reply, the oldest request's time-out, the next
+        // send, or the end of the run.
+        uint64_t wake = deadlineNs;
+        const uint64_t oldest = oldestInFlight();
+        if (oldest != 0 && slotOf(oldest).sentNs + timeoutNs_ < wake)
+            wake = slotOf(oldest).sentNs + timeoutNs_;
+        if (canSend && nextSendNs_ < wake) wake = nextSendNs_;
+        const Clock::time_point moment = wake == UINT64_MAX
+                                             ? Clock::now() + std::chrono::hours(1)
+                                             : started_ + std::chrono::nanoseconds(wake);
+        if (waitForDatagram(udp_, moment) && !stopRequested) receiveOne();
+    }
+    totals_.elapsedMs = static_cast<double>(nowNs()) / 1e6;
+    totals_.lost = totals_.sent - totals_.received;
+    totals_.roundTrips = &roundTrips_;
+    totals_.jitterMs = udp_.getJitter();
+    totals_.packetsSent = udp_.getPacketsSent();
+    totals_.packetsRead = udp_.getPacketsRead();
+    totals_.sendBandwidth = udp_.getAverageSendBandwidth();
+    totals_.receiveBandwidth = udp_.getAverageReceiveBandwidth();
+    report_.summary(address_, totals_);
+    udp_.close();
+
+    if (report_.failed() || fflush(stdout) != 0) {
+        fprintf(stderr, "%s: cannot write to standard output\n", programName);
+        return PING_EXIT_ERROR;
+    }
+    if (options_.deadline > 0 && options_.count > 0)
+        return totals_.received >= static_cast<uint64_t>(options_.count) ? PING_EXIT_REPLIED
+                                                                         : PING_EXIT_NO_REPLY;
+    return totals_.received > 0 ? PING_EXIT_REPLIED : PING_EXIT_NO_REPLY;
 }
 
 }  // namespace
 
 int runPing(const PingOptions& options) {
-    KOVRINnet_udp_c udp;
-    if (udp.init(0) != KOVRINnet_udp_c::OK) {
-        udp.close();
-        return PING_EXIT_USAGE;
-    }
-    // setSendAddress prints the toolkit's own "Unable to resolve" lines when it fails.
-    if (udp.setSendAddress(options.host, options.port) != KOVRINnet_udp_c::OK) {
-        fprintf(stderr, "%s: cannot resolve host '%s'\n", programName, options.host);
-        udp.close();
-        return PING_EXIT_USAGE;
-    }
-    installStopHandler();
-    fillRequest(requestBuffer, options.size);
-
-    char address[32];
-    udp.getSendIP(address);
-    printf("PING %s (%s) port %u: %d bytes per request\n", options.host, address,
-           static_cast<unsigned>(options.port), options.size);
-    fflush(stdout);
-
-    Report report(isatty(STDOUT_FILENO) == 1, options.quiet);
-    const Clock::time_point started = Clock::now();
-    const auto interval = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(options.interval));
-    const auto timeout = std::chrono::seconds(options.timeout);
-    uint64_t sendFailures = 0;
-    uint64_t lost = 0;
-
-    PingStamp stamp;
-    stamp.token = randomToken();
-    for (uint64_t seq = 1; !stopRequested; ++seq) {
-        const Clock::time_point sentAt = Clock::now();
-        stamp.seq = seq;
-        stamp.sentNs = nanosecondsSince(started, sentAt);
-        stampRequest(requestBuffer, stamp);
-        const Clock::time_point deadline = sentAt + timeout;
-        udp.setTimeOut(options.timeout);
-        int sent = udp.send(requestBuffer, options.size, KOVRINnet_udp_c::BLOCKING);
-        if (stopRequested) break;
-
-        double lastMs = -1;
-        if (sent != options.size) {
-            ++sendFailures;
-            report.line("%s: request seq=%" PRIu64 " could not be sent\n", programName, seq);
-        } else {
-            udp.incrementDataSent(static_cast<uint64_t>(options.size));
-            bool answered = false;
-            // Wait for this request's reply until its deadline, passing over anything else:
-            // each wait is limited to the time left, so stray datagrams cannot stretch it.
-            while (!stopRequested && waitForDatagram(udp, deadline)) {
-                int n = udp.receive(replyBuffer, sizeof replyBuffer, KOVRINnet_udp_c::NON_BLOCKING);
-                const Clock::time_point arrived = Clock::now();
-                if (stopRequested) break;
-                // A reply comes from the address and port the requests go to and carries this
-                // run's token and the awaited number. A failed wait's error number (below 64)
-                // is shorter than any request text, so it is never read as a reply.
-                PingStamp reply;
-                if (udp.getReceiveIP() != udp.getSendIP() || udp.getReceivePort() != options.port ||
-                    !readReplyStamp(replyBuffer, n, &reply) || reply.token != stamp.token ||
-                    reply.seq != seq)
-                    continue;
-                if (arrived > deadline) break;  // after the time-out: it counts as lost
-                lastMs = millisecondsSince(sentAt, arrived);
-                udp.incrementDataRead(static_cast<uint64_t>(n));
-                udp.setInstantLatency(lastMs);
-                char from[32];
-                udp.getReceiveIP(from);
-                report.line("%d bytes from %s port %u: seq=%" PRIu64 " time=%.3f ms\n", n, from,
-                            static_cast<unsigned>(udp.getReceivePort()), seq, lastMs);
-                answered = true;
-                break;
-            }
-            if (!answered) {
-                ++lost;
-                if (!stopRequested) report.line("Request timeout for seq=%" PRIu64 "\n", seq);
-            }
-        }
-        report.progress(udp.getPacketsSent(), udp.getPacketsRead(), lost, lastMs);
-
-        if (options.count != 0 && seq >= static_cast<uint64_t>(options.count)) break;
-        sleepUntil(sentAt + interval);
-    }
-    const double elapsedMs = millisecondsSince(started, Clock::now());
-    report.clearProgress();
-
-    const uint64_t sentCount = udp.getPacketsSent();
-    const uint64_t receivedCount = udp.getPacketsRead();
-    const uint64_t lostCount = sentCount - receivedCount;
-    const double lossPercent =
-        sentCount > 0 ? 100.0 * static_cast<double>(lostCount) / static_cast<double>(sentCount)
-                      : 0.0;
-    printf("--- %s port %u statistics ---\n", options.host, static_cast<unsigned>(options.port));
-    printf("%" PRIu64 " sent, %" PRIu64 " received, %" PRIu64 " lost (%.1f%% loss)", sentCount,
-           receivedCount, lostCount, lossPercent);
-    if (sendFailures > 0) printf(", %" PRIu64 " could not be sent", sendFailures);
-    printf(", time %.0f ms\n", elapsedMs);
-    if (receivedCount > 0)
-        printf("round trip min/avg/max = %.3f/%.3f/%.3f ms, jitter %.3f ms\n", udp.getMinLatency(),
-               udp.getAverageLatency(), udp.getMaxLatency(), udp.getJitter());
-    else
-        printf("round trip min/avg/max = n/a, jitter n/a\n");
-    printBandwidth("bandwidth sent", sentCount, udp.getAverageSendBandwidth());
-    printBandwidth(", received", receivedCount, udp.getAverageReceiveBandwidth());
-    printf("\n");
-
-    udp.close();
-    const bool everyReply = sentCount > 0 && lostCount == 0 && sendFailures == 0;
-    return everyReply ? PING_EXIT_ALL_REPLIED : PING_EXIT_REPLY_MISSING;
+    // The run holds the round-trip histogram (58 KiB): on the heap, not the stack.
+    std::unique_ptr<PingRun> run(new PingRun(options));
+    return run->run();
 }

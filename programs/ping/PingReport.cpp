@@ -1,0 +1,233 @@
+#include "PingReport.h"
+
+#include <time.h>
+
+#include <cinttypes>
+#include <cmath>
+
+namespace {
+
+const char* const percentileNames[] = {"p50", "p90", "p99", "p99.9"};
+const double percentiles[] = {50, 90, 99, 99.9};
+
+// The length of the valid UTF-8 sequence at s (1 to 4), or 0 when none starts there.
+int utf8Length(const unsigned char* s) {
+    const unsigned char c = s[0];
+    int length = 0;
+    uint32_t lowest = 0;
+    if (c >= 0xc2 && c <= 0xdf) {
+        length = 2;
+        lowest = 0x80;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        length = 3;
+        lowest = 0x800;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        length = 4;
+        lowest = 0x10000;
+    } else {
+        return 0;
+    }
+    uint32_t code = c & (0x7f >> length);
+    for (int i = 1; i < length; ++i) {
+        if ((s[i] & 0xc0) != 0x80) return 0;  // also stops at the terminating zero
+        code = (code << 6) | (s[i] & 0x3f);
+    }
+    if (code < lowest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+    return length;
+}
+
+// A number, or null when it is not finite (JSON has no inf or nan).
+void writeJsonNumber(FILE* out, double value, const char* format) {
+    if (std::isfinite(value))
+        fprintf(out, format, value);
+    else
+        fputs("null", out);
+}
+
+// The average bandwidth of one direction, or nothing while it has fewer than two messages:
+// the toolkit measures it from the first message, so one message alone gives none.
+bool bandwidthKnown(uint64_t packets, double bytesPerSecond) {
+    return packets >= 2 && std::isfinite(bytesPerSecond);
+}
+
+}  // namespace
+
+void writeJsonString(FILE* out, const char* s) {
+    fputc('"', out);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+    while (*p != 0) {
+        const unsigned char c = *p;
+        if (c == '"' || c == '\\') {
+            fputc('\\', out);
+            fputc(c, out);
+            ++p;
+        } else if (c < 0x20 || c == 0x7f) {
+            fprintf(out, "\\u%04x", c);
+            ++p;
+        } else if (c < 0x80) {
+            fputc(c, out);
+            ++p;
+        } else if (int length = utf8Length(p)) {
+            fwrite(p, 1, static_cast<size_t>(length), out);
+            p += length;
+        } else {
+            fputs("\\ufffd", out);
+            ++p;
+        }
+    }
+    fputc('"', out);
+}
+
+PingReport::PingReport(const PingOptions& options, bool live)
+    : options_(options), live_(live && !options.json) {}
+
+void PingReport::flush() { fflush(stdout); }
+
+void PingReport::timestamp() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (options_.json)
+        printf("%lld.%06ld", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
+    else
+        printf("[%lld.%06ld] ", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
+}
+
+void PingReport::header(const char* address) {
+    if (options_.json) return;
+    printf("PING %s (%s) port %u: %d bytes per request\n", options_.host, address,
+           static_cast<unsigned>(options_.port), options_.size);
+    flush();
+}
+
+void PingReport::event(const PingEvent& e) {
+    if (options_.json) {
+        if (!options_.jsonLines) return;
+        static const char* const types[] = {"reply",   "duplicate",        "late",
+                                            "timeout", "port_unreachable", "send_failure"};
+        printf("{\"type\":\"%s\",\"seq\":%" PRIu64 ",\"unix_time\":",
+               types[static_cast<int>(e.kind)], e.seq);
+        timestamp();
+        if (e.kind == PingEventKind::Reply || e.kind == PingEventKind::Duplicate ||
+            e.kind == PingEventKind::Late) {
+            printf(R"(,"bytes":%d,"from":)", e.bytes);
+            writeJsonString(stdout, e.from);
+            printf(R"(,"port":%u,"rtt_ms":)", e.port);
+            writeJsonNumber(stdout, e.rttMs, "%.6f");
+        }
+        printf("}\n");
+        flush();
+        return;
+    }
+    if (options_.quiet && e.kind != PingEventKind::SendFailure) return;
+    clearProgress();
+    if (options_.timestamps) timestamp();
+    switch (e.kind) {
+    case PingEventKind::Reply:
+    case PingEventKind::Duplicate:
+    case PingEventKind::Late:
+        printf("%d bytes from %s port %u: seq=%" PRIu64 " time=%.3f ms%s\n", e.bytes, e.from,
+               e.port, e.seq, e.rttMs,
+               e.kind == PingEventKind::Duplicate ? " (DUP!)"
+               : e.kind == PingEventKind::Late    ? " (late)"
+                                                  : "");
+        break;
+    case PingEventKind::Timeout:
+        printf("Request timeout for seq=%" PRIu64 "\n", e.seq);
+        break;
+    case PingEventKind::PortUnreachable:
+        printf("From %s port %u: seq=%" PRIu64 " port unreachable\n", e.from, e.port, e.seq);
+        break;
+    case PingEventKind::SendFailure:
+        printf("kovrin-ping: request seq=%" PRIu64 " could not be sent\n", e.seq);
+        break;
+    }
+    flush();
+}
+
+void PingReport::progress(uint64_t sent, uint64_t received, uint64_t lost, double lastMs) {
+    if (!live_) return;
+    printf("\r\033[K%" PRIu64 " sent, %" PRIu64 " received, %" PRIu64 " lost", sent, received,
+           lost);
+    if (lastMs >= 0) printf(", last %.3f ms", lastMs);
+    shown_ = true;
+    flush();
+}
+
+void PingReport::clearProgress() {
+    if (!shown_) return;
+    printf("\r\033[K");
+    shown_ = false;
+}
+
+void PingReport::summary(const char* address, const PingTotals& t) {
+    const double lossPercent =
+        t.sent > 0 ? 100.0 * static_cast<double>(t.lost) / static_cast<double>(t.sent) : 0.0;
+    const RoundTripStatistics& rtt = *t.roundTrips;
+    const bool sentKnown = bandwidthKnown(t.packetsSent, t.sendBandwidth);
+    const bool receivedKnown = bandwidthKnown(t.packetsRead, t.receiveBandwidth);
+    if (options_.json) {
+        printf(R"({"type":"summary","host":)");
+        writeJsonString(stdout, options_.host);
+        printf(R"(,"address":)");
+        writeJsonString(stdout, address);
+        printf(R"(,"port":%u,"size":%d,"window":%d,"interval_s":%.6f,"timeout_s":%.6f)",
+               static_cast<unsigned>(options_.port), options_.size, options_.window,
+               options_.interval, options_.timeout);
+        printf(",\"sent\":%" PRIu64 ",\"received\":%" PRIu64 ",\"lost\":%" PRIu64
+               ",\"loss_percent\":%.3f,\"duplicates\":%" PRIu64 ",\"out_of_order\":%" PRIu64
+               ",\"late\":%" PRIu64 ",\"port_unreachable\":%" PRIu64 ",\"send_failures\":%" PRIu64
+               ",\"time_ms\":%.3f",
+               t.sent, t.received, t.lost, lossPercent, t.duplicates, t.outOfOrder, t.late,
+               t.portUnreachable, t.sendFailures, t.elapsedMs);
+        if (rtt.count() > 0) {
+            printf(R"(,"rtt_ms":{"min":%.6f,"mean":%.6f,"stddev":%.6f,"max":%.6f)", rtt.minMs(),
+                   rtt.meanMs(), rtt.stddevMs(), rtt.maxMs());
+            for (int i = 0; i < 4; ++i)
+                printf(R"(,"%s":%.6f)", percentileNames[i], rtt.percentileMs(percentiles[i]));
+            printf(R"(},"jitter_last_100_ms":)");
+            writeJsonNumber(stdout, t.jitterMs, "%.6f");
+        } else {
+            printf(R"(,"rtt_ms":null,"jitter_last_100_ms":null)");
+        }
+        printf(R"(,"percentile_error_percent":%.4f)",
+               RoundTripStatistics::PERCENTILE_ERROR_PERCENT);
+        printf(R"(,"bandwidth_sent_bytes_per_s":)");
+        writeJsonNumber(stdout, sentKnown ? t.sendBandwidth : NAN, "%.1f");
+        printf(R"(,"bandwidth_received_bytes_per_s":)");
+        writeJsonNumber(stdout, receivedKnown ? t.receiveBandwidth : NAN, "%.1f");
+        printf("}\n");
+        flush();
+        return;
+    }
+    clearProgress();
+    printf("--- %s port %u statistics ---\n", options_.host, static_cast<unsigned>(options_.port));
+    printf("%" PRIu64 " sent, %" PRIu64 " received, %" PRIu64 " lost (%.1f%% loss), time %.0f ms\n",
+           t.sent, t.received, t.lost, lossPercent, t.elapsedMs);
+    printf("%" PRIu64 " duplicates, %" PRIu64 " out of order, %" PRIu64 " late, %" PRIu64
+           " port unreachable, %" PRIu64 " could not be sent\n",
+           t.duplicates, t.outOfOrder, t.late, t.portUnreachable, t.sendFailures);
+    if (rtt.count() > 0) {
+        printf("round trip min/mean/stddev/max = %.3f/%.3f/%.3f/%.3f ms\n", rtt.minMs(),
+               rtt.meanMs(), rtt.stddevMs(), rtt.maxMs());
+        printf("round trip p50/p90/p99/p99.9 = %.3f/%.3f/%.3f/%.3f ms (within %.1f %%)\n",
+               rtt.percentileMs(50), rtt.percentileMs(90), rtt.percentileMs(99),
+               rtt.percentileMs(99.9), RoundTripStatistics::PERCENTILE_ERROR_PERCENT);
+        printf("jitter over the last 100 round trips %.3f ms\n", t.jitterMs);
+    } else {
+        printf("round trip min/mean/stddev/max = n/a\n");
+        printf("round trip p50/p90/p99/p99.9 = n/a\n");
+        printf("jitter over the last 100 round trips n/a\n");
+    }
+    printf("bandwidth sent ");
+    if (sentKnown)
+        printf("%.1f B/s", t.sendBandwidth);
+    else
+        printf("n/a");
+    printf(", received ");
+    if (receivedKnown)
+        printf("%.1f B/s", t.receiveBandwidth);
+    else
+        printf("n/a");
+    printf("\n");
+    flush();
+}

@@ -1,0 +1,69 @@
+// kovrin-ping's output: the header line, a line per event (a reply, a duplicate, a late
+// reply, a loss, an unreachable port, a request that could not be sent), a progress line on
+// a terminal, and the summary; as text like ping's, or as JSON (one object for the run and,
+// with --json-lines, one per event before it). Every write goes to standard output; a failed
+// write is remembered and ends the run.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "PingOptions.h"
+#include "PingStatistics.h"
+
+enum class PingEventKind { Reply, Duplicate, Late, Timeout, PortUnreachable, SendFailure };
+
+struct PingEvent {
+    PingEventKind kind = PingEventKind::Reply;
+    uint64_t seq = 0;
+    int bytes = 0;          // the datagram's size (replies, duplicates and late replies)
+    double rttMs = 0;       // its round trip, from the send time it carries
+    const char* from = "";  // the sender's address text and port
+    unsigned port = 0;
+};
+
+// The counts and figures of a finished run.
+struct PingTotals {
+    uint64_t sent = 0;
+    uint64_t received = 0;  // first replies within their time-out
+    uint64_t lost = 0;      // sent - received
+    uint64_t duplicates = 0;
+    uint64_t outOfOrder = 0;  // first replies to a request older than one already answered
+    uint64_t late = 0;        // replies after their request's time-out
+    uint64_t portUnreachable = 0;
+    uint64_t sendFailures = 0;
+    double elapsedMs = 0;
+    const RoundTripStatistics* roundTrips = nullptr;
+    double jitterMs = 0;                        // the toolkit's, over its last 100 round trips
+    uint64_t packetsSent = 0, packetsRead = 0;  // the toolkit's counts, for its bandwidths
+    double sendBandwidth = 0, receiveBandwidth = 0;
+};
+
+// Writes s to out as a JSON string, quoted and escaped: quote, backslash and control bytes
+// escaped, valid UTF-8 kept, any other byte written as U+FFFD.
+void writeJsonString(FILE* out, const char* s);
+
+class PingReport {
+public:
+    // live: the output is a terminal (the progress line is shown).
+    PingReport(const PingOptions& options, bool live);
+
+    // The first line, before any request: the host as given, its address text, the port.
+    void header(const char* address);
+    void event(const PingEvent& event);
+    // Rewrites the progress line (terminal, text output only).
+    void progress(uint64_t sent, uint64_t received, uint64_t lost, double lastMs);
+    void summary(const char* address, const PingTotals& totals);
+    // True once a write to standard output has failed.
+    bool failed() const { return ferror(stdout) != 0; }
+
+private:
+    void clearProgress();
+    void timestamp();
+    void flush();
+
+    const PingOptions& options_;
+    bool live_;
+    bool shown_ = false;
+};

@@ -1,0 +1,51 @@
+// The round-trip figures of a whole run in a fixed amount of memory: exact count, min, max,
+// mean and standard deviation, and percentiles from a log-linear histogram.
+//
+// The histogram keeps one counter per nanosecond below 256 ns and, above, 128 counters per
+// power of two, each as wide as 1/128 of its lower bound (7424 counters, 58 KiB, for every
+// 64-bit nanosecond value). A percentile is the middle of its counter's range, clamped to
+// the run's min and max, so it is within 1/256 (0.4 %) of a round trip that the run measured
+// at that rank, or 1 ns below 256 ns.
+#pragma once
+
+#include <cstdint>
+
+class RoundTripStatistics {
+public:
+    // The bound on a percentile's relative error, in percent.
+    static constexpr double PERCENTILE_ERROR_PERCENT = 100.0 / 256;
+
+    // Records one round trip of ns nanoseconds. Allocates nothing.
+    void add(uint64_t ns);
+
+    // Round trips recorded.
+    uint64_t count() const { return count_; }
+    // The figures in milliseconds; 0 while none is recorded.
+    double minMs() const;
+    double maxMs() const;
+    double meanMs() const;
+    // The population standard deviation.
+    double stddevMs() const;
+    // The round trip at or below which percent (0 to 100) of the recorded ones lie: the
+    // smallest recorded value whose rank is at least ceil(percent/100 * count), read from the
+    // histogram (see above).
+    double percentileMs(double percent) const;
+
+private:
+    static const int SUB_BITS = 7;
+    static const int SUB_COUNT = 1 << SUB_BITS;
+    static const int BUCKETS = (64 - SUB_BITS + 1) * SUB_COUNT;
+    static constexpr uint64_t EXACT_BELOW =
+        uint64_t{2} * SUB_COUNT;  // values below are their own index
+    static int bucketOf(uint64_t ns);
+    // The lowest and highest value that fall into bucket index.
+    static uint64_t lowestIn(int index);
+    static uint64_t highestIn(int index);
+
+    uint64_t buckets_[BUCKETS] = {};
+    uint64_t count_ = 0;
+    uint64_t min_ = 0;
+    uint64_t max_ = 0;
+    double mean_ = 0;  // running mean and sum of squared deviations (Welford), in ns
+    double m2_ = 0;
+};
