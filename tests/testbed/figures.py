@@ -3,6 +3,7 @@
 
   figures.py rtt  --delay D --jitter V FILE...   round trips against D +/- V ms each way
   figures.py loss --loss P FILE...               replies against P % loss each way
+  figures.py once FILE...                        each reply counted once, and only once
 
 FILE is kovrin-ping's standard output. Each figure is printed with its bounds; the exit
 status is 0 when all hold, 1 when one does not, 2 for unreadable input.
@@ -186,7 +187,8 @@ def main():
     rtt.add_argument("--jitter", type=float, default=0.0, help="+/- ms each way")
     loss = sub.add_parser("loss")
     loss.add_argument("--loss", type=float, required=True, help="percent each way")
-    for p in (rtt, loss):
+    once = sub.add_parser("once")
+    for p in (rtt, loss, once):
         p.add_argument("files", nargs="+")
     args = parser.parse_args()
     try:
@@ -198,8 +200,10 @@ def main():
     if args.what == "rtt":
         check_rtt(args, runs, checks)
         check_counted_once(runs, checks)
-    else:
+    elif args.what == "loss":
         check_loss(args, runs, checks)
+    else:
+        check_counted_once(runs, checks)
     return 1 if checks.failed else 0
 
 

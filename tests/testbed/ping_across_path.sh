@@ -2,7 +2,7 @@
 # kovrin-ping on host a against an echo server on host b, across a path that delays, jitters
 # and loses datagrams: what the client reports must match what the path was set to do.
 #
-#   ping_across_path.sh delay|loss
+#   ping_across_path.sh delay|loss|duplicates
 #
 # Needs KOVRIN_PING and FENNOW_SERVER (the programs' paths) in the environment; see
 # testbed.sh for what the bed needs and how it skips.
@@ -11,7 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=testbed.sh
 . "$here/testbed.sh"
 : "${KOVRIN_PING:?path of kovrin-ping}" "${FENNOW_SERVER:?path of FennowServerTest}"
-case=${1:?case: delay or loss}
+case=${1:?case: delay, loss or duplicates}
 bed_require
 
 # Runs kovrin-ping on host a with the arguments given, its output in $BED_DIR/$1.out; its exit
@@ -47,6 +47,23 @@ loss)
     done
     for pid in "${pids[@]}"; do wait "$pid" || bed_fail "a client failed"; done
     python3 "$here/figures.py" loss --loss 10 "$BED_DIR"/run*.out
+    ;;
+duplicates)
+    # 20 % duplicates each way, and reordering (wirefilter's no-FIFO mode) with 5 +/- 4 ms
+    # each way: the server answers every copy of a request, so about half again as many
+    # replies arrive as were asked for, some after the next request has gone. Each request
+    # must still be counted once, and none lost.
+    bed_up -d 5+4 -D 20 -N
+    bed_start_fennow b server 8001
+    ping_from_a run -c 150 -i 0 -W 2 "$BED_B4" 8001
+    read -r a_in _ < <(bed_udp_counts a)
+    bed_note "host a took in $a_in replies for 150 requests"
+    [ "$a_in" -gt 150 ] || bed_fail "the path made no duplicates ($a_in replies)"
+    grep -q '^150 sent, 150 received, 0 lost' "$BED_DIR/run.out" ||
+        bed_fail "duplicates changed the counts: $(grep sent, "$BED_DIR/run.out")"
+    # (The first copy of a reply to arrive is the one timed, so the round trips run short of
+    # the delay's model here: no figures are judged.)
+    python3 "$here/figures.py" once "$BED_DIR/run.out"
     ;;
 *)
     bed_fail "unknown case '$case'"
