@@ -221,10 +221,22 @@ bed_packets() {
 
 # ---- Programs on the bed ----
 
+# Host $1's IPv4 address.
+bed_ip4() { if [ "$1" = a ]; then echo "$BED_A4"; else echo "$BED_B4"; fi; }
+
 # Starts FennowServerTest on host $1 under the name $2, port $3, and waits until it listens.
 bed_start_fennow() {
     bed_start "$1" "$2" "$FENNOW_SERVER" "$3"
     bed_wait_for "$2" "^waiting for a connection in $3\$" 5
+}
+
+# Starts kovrin-echo (one thread) on host $1 under the name $2, port $3 and the options after
+# it, and waits until it listens.
+bed_start_echo() {
+    local host=$1 name=$2 port=$3
+    shift 3
+    bed_start "$host" "$name" "$KOVRIN_ECHO" --threads 1 "$@" "$port"
+    bed_wait_for "$name" "^listening port=$port " 5
 }
 
 # The UDP datagrams host $1 has delivered to its sockets and sent from them (the kernel's
