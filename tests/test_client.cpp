@@ -3,6 +3,7 @@
 // real parser, its exit statuses, signals, and its help and bad command lines.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -748,4 +749,105 @@ TEST(Client, FailedOutputIsAnError) {
             << client.errors();
     }
     EXPECT_EQ(echo.stop(), "");
+}
+
+// A UDP socket on ::1 (any port) that sends each datagram back to its sender: the IPv6 echo
+// service of the tests. bound() is false where the machine has no ::1.
+class Ipv6Echo {
+public:
+    Ipv6Echo() {
+        fd_ = socket(AF_INET6, SOCK_DGRAM, 0);
+        sockaddr_in6 self = {};
+        self.sin6_family = AF_INET6;
+        self.sin6_addr = in6addr_loopback;
+        socklen_t length = sizeof self;
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) == 0 &&
+                 getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &length) == 0;
+        port_ = ntohs(self.sin6_port);
+    }
+    ~Ipv6Echo() { ::close(fd_); }
+    Ipv6Echo(const Ipv6Echo&) = delete;
+    Ipv6Echo& operator=(const Ipv6Echo&) = delete;
+    bool bound() const { return bound_; }
+    uint16_t port() const { return port_; }
+    // Echoes one datagram that comes within timeoutMs; false when none came.
+    bool echoOne(int timeoutMs) const {
+        pollfd entry = {fd_, POLLIN, 0};
+        if (poll(&entry, 1, timeoutMs) != 1) return false;
+        char buffer[65536];
+        sockaddr_in6 from = {};
+        socklen_t length = sizeof from;
+        const ssize_t n =
+            recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        return n >= 0 && sendto(fd_, buffer, static_cast<size_t>(n), 0,
+                                reinterpret_cast<sockaddr*>(&from), length) == n;
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    bool bound_ = false;
+};
+
+// kovrin-ping over IPv6 against an echo service on ::1: with -6, with brackets and by the
+// text alone; its lines show the address as IPv6 text. -4 with IPv6 text and -6 with IPv4
+// text are refused without a look-up.
+TEST(Client, TalksIpv6) {
+    Ipv6Echo echo;
+    if (!echo.bound()) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+    const std::string port = std::to_string(echo.port());
+    struct Case {
+        std::vector<std::string> args;
+        const char* host;  // as the header line names it
+    };
+    const Case cases[] = {
+        {{"-6", "::1"}, "::1"},
+        {{"[::1]"}, "[::1]"},
+        {{"::1"}, "::1"},
+        {{"-6", "--json-lines", "[::1]"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> args = {"-c", "2", "-i", "0", "-W", "2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(port);
+        ChildProcess client(clientPath, args);
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(echo.echoOne(3000));
+        EXPECT_EQ(client.waitExit(5000), 0) << client.errors();
+        const std::string& out = client.output();
+        if (c.host == nullptr) {
+            EXPECT_EQ(runPython("import json,sys\n"
+                                "for l in open(sys.argv[1]): e = json.loads(l); "
+                                "print(e['type'], e.get('from', e.get('address')))\n",
+                                out),
+                      "0\nreply ::1\nreply ::1\nsummary ::1\n");
+            continue;
+        }
+        EXPECT_NE(out.find("PING " + std::string(c.host) + " (::1) port " + port +
+                           ": 64 bytes per request\n"),
+                  std::string::npos)
+            << out;
+        for (const char* seq : {"1", "2"})
+            EXPECT_NE(out.find("64 bytes from ::1 port " + port + ": seq=" + seq + " time="),
+                      std::string::npos)
+                << out;
+        EXPECT_EQ(readSummary(out).received, 2);
+    }
+    struct Refused {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Refused refused[] = {
+        {{"-4", "::1"}, "kovrin-ping: -4 with the IPv6 address '::1'\n"},
+        {{"-6", "127.0.0.1"}, "kovrin-ping: cannot resolve host '127.0.0.1' for IPv6: "},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(::testing::PrintToString(r.args));
+        std::vector<std::string> args = r.args;
+        args.push_back(port);
+        ChildProcess client(clientPath, args);
+        EXPECT_EQ(client.waitExit(5000), 2);
+        EXPECT_NE(client.errors().find(r.message), std::string::npos) << client.errors();
+        EXPECT_EQ(client.output(), "");
+    }
 }

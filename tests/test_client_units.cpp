@@ -1,5 +1,6 @@
 // kovrin-ping's units in-process: the command line read from tables of cases, the request
 // and reply format, the round-trip histogram and the JSON strings of the report.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,8 @@ TEST(ClientOptions, ReadsEveryOption) {
          [](PingOptions& o) { o.rate = 0.5, o.interval = 2, o.window = 3; }},
         {{"--window=65536", "h"}, [](PingOptions& o) { o.window = 65536; }},
         {{"-D", "--json", "h"}, [](PingOptions& o) { o.timestamps = true, o.json = true; }},
+        {{"-6", "h"}, [](PingOptions& o) { o.family = AF_INET6; }},
+        {{"-4", "-4", "h"}, [](PingOptions& o) { o.family = AF_INET; }},
         {{"--json-lines", "--timestamp", "h"},
          [](PingOptions& o) { o.json = true, o.jsonLines = true, o.timestamps = true; }},
     };
@@ -104,6 +107,7 @@ TEST(ClientOptions, ReadsEveryOption) {
         c.expect(want);
         EXPECT_EQ(p.status, -1) << p.err;
         EXPECT_EQ(p.host, "h");
+        EXPECT_EQ(p.options.family, want.family);
         EXPECT_EQ(p.options.port, want.port);
         EXPECT_EQ(p.options.count, want.count);
         EXPECT_EQ(p.options.countGiven, want.countGiven);
@@ -162,6 +166,7 @@ TEST(ClientOptions, RefusesBadCommandLines) {
         {{"--bogus", "h"}, "kovrin-ping: unknown option: '--bogus'\n"},
         {{"-x", "h"}, "unknown option"},
         {{"h", "-c"}, "kovrin-ping: option needs a value: '-c'\n"},
+        {{"-4", "-6", "h"}, "kovrin-ping: -4 and -6 exclude each other\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -1,6 +1,7 @@
 #include "PingOptions.h"
 
 #include <getopt.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cmath>
@@ -62,10 +63,15 @@ void printPingUsage(FILE* out) {
             "the round trip's min/mean/stddev/max and percentiles over the whole run, the\n"
             "toolkit's jitter and the bandwidth each way.\n"
             "\n"
-            "  host               host name or dotted address of the echo server\n"
+            "  host               host name, dotted address or IPv6 address (with or without\n"
+            "                     brackets) of the echo server\n"
             "  port               its UDP port, 1 to 65535 (default %u)\n"
             "\n"
             "Options:\n"
+            "  -4                 IPv4 only: names resolve to IPv4 addresses\n"
+            "  -6                 IPv6 only: names resolve to IPv6 addresses\n"
+            "                     (neither: IPv6 text goes over IPv6, names and dotted text\n"
+            "                     over IPv4, names with no IPv4 address over IPv6)\n"
             "  -c, --count N      send N requests, 0 for until interrupted (default 5; with\n"
             "                     -w: stop once N replies came back, 0 or none: at the deadline)\n"
             "  -i, --interval S   seconds from one request to the next, decimals allowed,\n"
@@ -117,9 +123,17 @@ int parsePingOptions(int argc, char** argv, PingOptions* options, FILE* out, FIL
     bool intervalGiven = false;
     bool windowGiven = false;
     for (;;) {
-        int c = getopt_long(argc, argv, ":c:i:s:W:w:qDVh", longOptions, nullptr);
+        int c = getopt_long(argc, argv, ":46c:i:s:W:w:qDVh", longOptions, nullptr);
         if (c == -1) break;
         switch (c) {
+        case '4':
+        case '6': {
+            const int family = c == '4' ? AF_INET : AF_INET6;
+            if (options->family != 0 && options->family != family)
+                return usageError(err, "-4 and -6 exclude each other", nullptr);
+            options->family = family;
+            break;
+        }
         case 'c':
             if (!parseWhole(optarg, 0, PING_MAX_COUNT, &whole))
                 return usageError(err, "bad count (0 to 1000000000)", optarg);

@@ -23,6 +23,7 @@ const unsigned short PING_DEFAULT_PORT = 8001;
 
 struct PingOptions {
     const char* host = nullptr;  // points into argv
+    int family = 0;              // AF_INET (-4), AF_INET6 (-6), or 0 (AF_UNSPEC): by the host
     unsigned short port = PING_DEFAULT_PORT;
     long long count = 5;  // 0: until interrupted or the deadline
     bool countGiven = false;

@@ -1,6 +1,7 @@
 #include "PingRun.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -113,7 +114,7 @@ private:
     const PingOptions& options_;
     PingReport report_;
     KOVRINnet_udp_c udp_;
-    char address_[32] = "";
+    char address_[INET6_ADDRSTRLEN + 24] = "";  // the destination's text, with any %scope
     PingStamp stamp_;
     Clock::time_point started_;
     uint64_t timeoutNs_ = 0;
@@ -135,23 +136,59 @@ uint64_t PingRun::nowNs() const {
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started_).count());
 }
 
+// The family comes from -4 or -6; without either, IPv6 text ("::1", "[::1]") goes over IPv6
+// and everything else over IPv4 as it always did, but for a name that has an IPv6 address
+// and no IPv4 one. The destination is handed to the socket as numeric text, so that a name is
+// looked up once.
 bool PingRun::open() {
-    if (udp_.init(0) != KOVRINnet_udp_c::OK) return false;
-    // setSendAddress prints the toolkit's own "Unable to resolve" lines when it fails.
-    if (udp_.setSendAddress(options_.host, options_.port) != KOVRINnet_udp_c::OK) {
-        fprintf(stderr, "%s: cannot resolve host '%s'\n", programName, options_.host);
+    const char* host = options_.host;
+    const bool ipv6Text = strchr(host, ':') != nullptr || host[0] == '[';
+    int family = options_.family;
+    if (family == AF_INET && ipv6Text) {
+        fprintf(stderr, "%s: -4 with the IPv6 address '%s'\n", programName, host);
         return false;
     }
-    udp_.getSendIP(address_);
+    struct sockaddr_storage resolved;
+    socklen_t resolvedLength = 0;
+    const char* destination = host;  // what setSendAddress is given
+    char numeric[sizeof address_] = "";
+    if (family == 0) family = ipv6Text ? AF_INET6 : AF_INET;
+    if (family == AF_INET6 || options_.family == 0) {
+        int error =
+            KOVRINnet_socketbase_c::resolveAddress(host, family, &resolved, &resolvedLength);
+        if (error != 0 && options_.family == 0 && family == AF_INET &&
+            KOVRINnet_socketbase_c::resolveAddress(host, AF_INET6, &resolved, &resolvedLength) ==
+                0) {
+            family = AF_INET6;
+            error = 0;
+        }
+        if (error == 0) {
+            KOVRINnet_socketbase_c::addressToString(reinterpret_cast<struct sockaddr*>(&resolved),
+                                                    numeric, sizeof numeric);
+            destination = numeric;
+        } else if (family == AF_INET6) {
+            fprintf(stderr, "%s: cannot resolve host '%s' for IPv6: %s\n", programName, host,
+                    gai_strerror(error));
+            return false;
+        }
+        // An IPv4 name that does not resolve goes to the socket as it is, which prints the
+        // toolkit's own "Unable to resolve" lines.
+    }
+    if (udp_.init(0, family) != KOVRINnet_udp_c::OK) {
+        if (family == AF_INET6) fprintf(stderr, "%s: no IPv6 socket\n", programName);
+        return false;
+    }
+    if (udp_.setSendAddress(destination, options_.port) != KOVRINnet_udp_c::OK) {
+        fprintf(stderr, "%s: cannot resolve host '%s'\n", programName, host);
+        return false;
+    }
+    udp_.getSendIP(address_, sizeof address_);
     // Connected to the destination, the socket hears of a port where nothing listens (the
     // system's port-unreachable report) as a failed transfer, and the system passes on only
     // datagrams from there; the replies are still checked below.
-    struct sockaddr_in to;
-    memset(&to, 0, sizeof to);
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = static_cast<in_addr_t>(udp_.getSendIP());
-    to.sin_port = htons(options_.port);
-    if (connect(udp_.getSocketId(), reinterpret_cast<struct sockaddr*>(&to), sizeof to) != 0) {
+    socklen_t length = 0;
+    const struct sockaddr* to = udp_.getSendAddress(&length);
+    if (connect(udp_.getSocketId(), to, length) != 0) {
         fprintf(stderr, "%s: cannot reach %s port %u: %s\n", programName, address_,
                 static_cast<unsigned>(options_.port), strerror(errno));
         return false;
@@ -244,7 +281,8 @@ void PingRun::handleReply(int n, uint64_t now) {
     // token and the number of a request that was sent. A failed wait's error number (below
     // 64) is shorter than any request text, so it is never read as a reply.
     PingStamp reply;
-    if (udp_.getReceiveIP() != udp_.getSendIP() || udp_.getReceivePort() != options_.port ||
+    if (!KOVRINnet_socketbase_c::sameAddress(udp_.getReceiveAddress(nullptr),
+                                             udp_.getSendAddress(nullptr)) ||
         !readReplyStamp(replyBuffer, n, &reply) || reply.token != stamp_.token || reply.seq == 0 ||
         reply.seq >= nextSeq_ || reply.sentNs > now)
         return;
