@@ -1,6 +1,6 @@
 // echo_load: the load generator of the echo benchmark. It sends numbered datagrams to an echo
-// server on 127.0.0.1 and matches the 256-byte replies ("SERVER RECEIVED: " and the number)
-// to them, in one of two modes:
+// server on 127.0.0.1 (with --ipv6 from and to ::1) and matches the 256-byte replies ("SERVER
+// RECEIVED: " and the number) to them, in one of two modes:
 //   window  keeps W datagrams outstanding; when no reply comes for the refill time-out, the
 //           datagrams outstanding longer than that are written off as lost and replaced, so a
 //           lost datagram never stalls the run;
@@ -13,7 +13,7 @@
 // replies still outstanding, so that every datagram the server answered is counted.
 //
 //   echo_load --port P [--mode window|single] [--window W] [--count N] [--seconds S]
-//             [--warmup N] [--timeout-ms T] [--gap-us G]
+//             [--warmup N] [--timeout-ms T] [--gap-us G] [--ipv6]
 //   echo_load --free-port        prints a UDP port that was free a moment ago
 //
 // Prints one line of key=value fields: mode, replies (measured), seconds, rate (replies per
@@ -66,7 +66,25 @@ struct Options {
     long warmup = 1000;
     int timeoutMs = 20;
     int gapUs = 0;
+    bool ipv6 = false;
 };
+
+// The loopback address of the load's family (127.0.0.1 or ::1) with port; returns its size.
+socklen_t loopback(bool ipv6, int port, sockaddr_storage* address) {
+    *address = {};
+    if (ipv6) {
+        auto* six = reinterpret_cast<sockaddr_in6*>(address);
+        six->sin6_family = AF_INET6;
+        six->sin6_addr = in6addr_loopback;
+        six->sin6_port = htons(static_cast<unsigned short>(port));
+        return sizeof *six;
+    }
+    auto* four = reinterpret_cast<sockaddr_in*>(address);
+    four->sin_family = AF_INET;
+    four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    four->sin_port = htons(static_cast<unsigned short>(port));
+    return sizeof *four;
+}
 
 int freePort() {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -90,19 +108,15 @@ struct Slot {
 class Load {
 public:
     explicit Load(const Options& o) : opt_(o), slots_(kSlots) {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        fd_ = socket(o.ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
         if (fd_ < 0) fail("socket");
         int buffer = 1 << 20;
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-        sockaddr_in self = {};
-        self.sin_family = AF_INET;
-        self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) < 0) fail("bind");
-        sockaddr_in server = {};
-        server.sin_family = AF_INET;
-        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        server.sin_port = htons(static_cast<unsigned short>(o.port));
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) < 0) fail("connect");
+        sockaddr_storage self, server;
+        const socklen_t length = loopback(o.ipv6, 0, &self);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&self), length) < 0) fail("bind");
+        loopback(o.ipv6, o.port, &server);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&server), length) < 0) fail("connect");
         timeval limit = {o.timeoutMs / 1000, static_cast<suseconds_t>(o.timeoutMs % 1000) * 1000};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         rtts_.reserve(static_cast<size_t>(o.count) + kSlots);
@@ -326,7 +340,7 @@ private:
 void usage() {
     fprintf(stderr,
             "usage: echo_load --port P [--mode window|single] [--window W] [--count N]\n"
-            "                 [--seconds S] [--warmup N] [--timeout-ms T] [--gap-us G]\n"
+            "                 [--seconds S] [--warmup N] [--timeout-ms T] [--gap-us G] [--ipv6]\n"
             "       echo_load --free-port\n");
     exit(2);
 }
@@ -340,6 +354,10 @@ int main(int argc, char** argv) {
         if (a == "--free-port") {
             printf("%d\n", freePort());
             return 0;
+        }
+        if (a == "--ipv6") {
+            o.ipv6 = true;
+            continue;
         }
         if (i + 1 >= argc) usage();
         const char* v = argv[++i];

@@ -12,9 +12,12 @@
 #   - resident memory (VmRSS) before and after a million echoes.
 # Every run is bounded in count and time; every server is ended by its PID.
 #
-#   bench/run-echo-bench.sh [--rounds N] [--seconds S] [--smoke]
+#   bench/run-echo-bench.sh [--rounds N] [--seconds S] [--smoke] [--ipv6]
 #
 # --smoke: one short round and small counts, to show in CI that the benchmark runs.
+# --ipv6: the same benchmark over IPv6: both servers on one dual-stack socket (ours is
+# bench/dual_stack_echo_server.cpp, FennowServerTest's echo on init(port, AF_INET6); the
+# reference with --ipv6), the load from and to ::1.
 # Environment: KOVRIN_BENCH_BUILD (build directory, default build-bench), SERVER_CPU and
 # CLIENT_CPU (processors to pin the servers and the load to; "none" to leave it to the
 # system; default 1 and 3 on a machine with 4 or more processors), KOVRIN_BENCH_PRIORITY
@@ -27,12 +30,14 @@ rounds=10
 seconds=0.5
 window=32
 smoke=0
+ipv6=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) rounds=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --smoke) smoke=1; shift ;;
-    *) echo "usage: $0 [--rounds N] [--seconds S] [--smoke]" >&2; exit 2 ;;
+    --ipv6) ipv6=1; shift ;;
+    *) echo "usage: $0 [--rounds N] [--seconds S] [--smoke] [--ipv6]" >&2; exit 2 ;;
   esac
 done
 if [ "$smoke" = 1 ]; then
@@ -65,14 +70,22 @@ fi
 
 echo "bench: building in $build (Release)"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKOVRIN_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target FennowServerTest reference_echo_server echo_load \
-  >/dev/null
+cmake --build "$build" -j"$(nproc)" --target FennowServerTest dual_stack_echo_server \
+  reference_echo_server echo_load >/dev/null
 
 ours_bin=$build/programs/FennowServerTest
 ref_bin=$build/bench/reference_echo_server
 load_bin=$build/bench/echo_load
 work=$(mktemp -d "${TMPDIR:-/tmp}/kovrin-echo-bench.XXXXXX")
 report=$build/echo-bench-report.txt
+family_name="IPv4, 127.0.0.1"
+ref_args=() load_family=()
+if [ "$ipv6" = 1 ]; then
+  ours_bin=$build/bench/dual_stack_echo_server
+  ref_args=(--ipv6) load_family=(--ipv6)
+  report=$build/echo-bench-report-ipv6.txt
+  family_name="IPv6, dual-stack sockets, ::1"
+fi
 
 cpus=$(nproc)
 server_cpu=${SERVER_CPU:-}
@@ -105,8 +118,8 @@ trap cleanup EXIT
 # port, waits for its ready line; sets server_pid and server_port.
 start_server() {
   local name=$1 ready=$2; shift 2
-  local bin=$ours_bin
-  [ "$name" = ref ] && bin=$ref_bin
+  local bin=$ours_bin extra=()
+  [ "$name" = ref ] && bin=$ref_bin && extra=("${ref_args[@]}")
   local attempt
   for attempt in 1 2 3 4 5; do
     server_port=$("$load_bin" --free-port)
@@ -116,7 +129,7 @@ start_server() {
     [ -n "$server_cpu" ] && pre+=(taskset -c "$server_cpu")
     # exec all the way down, so that $! is the server's own PID (chrt, taskset and valgrind
     # exec in turn).
-    ( exec "${pre[@]}" "$@" "$bin" "$server_port" ) >"$out" 2>"$out.err" &
+    ( exec "${pre[@]}" "$@" "$bin" "$server_port" "${extra[@]}" ) >"$out" 2>"$out.err" &
     server_pid=$!
     started+=("$server_pid")
     local i
@@ -141,7 +154,7 @@ load() {  # load PORT ARGS...: one bounded run of the load generator; prints its
   local pre=()
   [ "$priority" = rt ] && pre+=(chrt -f 10)
   [ -n "$client_cpu" ] && pre+=(taskset -c "$client_cpu")
-  "${pre[@]}" "$load_bin" --port "$port" "$@"
+  "${pre[@]}" "$load_bin" --port "$port" "${load_family[@]}" "$@"
 }
 
 field() {  # field NAME LINE: the value of NAME=... in a load line
@@ -276,7 +289,11 @@ fi
 
 # --- the report ------------------------------------------------------------------------------
 {
-  echo "== echo benchmark: FennowServerTest (ours) beside the reference server (ref)"
+  if [ "$ipv6" = 1 ]; then
+    echo "== echo benchmark ($family_name): dual_stack_echo_server (ours) beside the reference server (ref)"
+  else
+    echo "== echo benchmark ($family_name): FennowServerTest (ours) beside the reference server (ref)"
+  fi
   [ "$smoke" = 1 ] && echo "(smoke run: one short round and small counts; the figures mean nothing)"
   echo "machine: $cpus processors ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1))," \
     "servers on processor ${server_cpu:-any}, load on processor ${client_cpu:-any}," \
