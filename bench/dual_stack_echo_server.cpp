@@ -1,6 +1,6 @@
-// dual_stack_echo_server: FennowServerTest's echo on one dual-stack IPv6 socket
-// (KOVRINnet_udp_c::init(port, AF_INET6)), for the IPv6 run of the echo benchmark. Like
-// FennowServerTest the echo runs on a thread of its own while the main thread only sleeps.
+// dual_stack_echo_server: FennowServerTest's echo, its loop guard included, on one dual-stack
+// IPv6 socket (KOVRINnet_udp_c::init(port, AF_INET6)), for the IPv6 run of the echo benchmark.
+// Like FennowServerTest the echo runs on a thread of its own while the main thread only sleeps.
 //
 //   dual_stack_echo_server PORT
 //
@@ -14,15 +14,17 @@
 
 #include "EchoReply.h"
 #include "KOVRINnet_udp_c.h"
+#include "LoopGuard.h"
 
 namespace {
 
 KOVRINnet_udp_c server;
+LoopGuard guard;
 
 void* echo(void*) {
     char recvline[ECHO_REPLY_SIZE] = {};
     char reply[ECHO_REPLY_SIZE];
-    for (;;) echoOnce(server, recvline, reply);
+    for (;;) echoOnce(server, guard, recvline, reply);
     return nullptr;
 }
 
@@ -33,6 +35,7 @@ int main(int argc, char** argv) {
     const int port = argc > 1 ? atoi(argv[1]) : 0;
     if (server.init(static_cast<unsigned short>(port), AF_INET6) != KOVRINnet_udp_c::OK) return 1;
     const unsigned bound = server.getSelfPort();
+    guard = LoopGuard::forSocket(server.getSocketId());
     pthread_t thread;
     if (pthread_create(&thread, nullptr, echo, nullptr) != 0) {
         fprintf(stderr, "dual_stack_echo_server: cannot start the echo thread\n");
