@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 """Checks what kovrin-ping reported on the test bed's path against what the path was set to do.
 
-  figures.py rtt  --delay D --jitter V FILE...   round trips against D +/- V ms each way
-  figures.py loss --loss P FILE...               replies against P % loss each way
-  figures.py once FILE...                        each reply counted once, and only once
+  figures.py rtt    --delay D --jitter V FILE       round trips against D +/- V ms each way
+  figures.py loss   --loss P FILE                   losses against P % loss each way
+  figures.py copies --dup P --server-in N --client-in M FILE
+                                                    duplicates against P % each way
+  figures.py late   --client-in M FILE              replies after their time-out
 
-FILE is kovrin-ping's standard output. Each figure is printed with its bounds; the exit
-status is 0 when all hold, 1 when one does not, 2 for unreadable input.
+FILE is kovrin-ping's --json-lines output: one object per reply, duplicate, late reply and
+time-out, then the summary. Every command also checks the run's accounting: each request
+answered once at most, and the summary's counts equal to the events and to what the client's
+host took in (--client-in: the kernel's UDP count). Each figure is printed with its bounds; the
+exit status is 0 when all hold, 1 when one does not, 2 for unreadable input.
 
 The path's model: wirefilter delays each datagram by D + U ms, U uniform on [-V, V], each
 direction alike and independently, so a round trip is 2D + T with T the sum of two such
@@ -14,13 +19,14 @@ variations (a triangular distribution on [-2V, 2V]). On top of that come the hos
 and the hubs (about 0.3 ms measured here) and wirefilter's millisecond timer (up to half a
 millisecond early per direction, measured). The bounds allow BELOW_MS under and ABOVE_MS over
 the model for those, plus five standard errors of the sample figure for chance, so a sound
-client fails by chance far less than once in ten thousand runs.
+client fails by chance far less than once in ten thousand runs. Copies: wirefilter sends a
+copy of a datagram with chance P, and a copy of that copy with chance P again, so a datagram
+arrives K times, K geometric with mean 1/(1-P) and variance P/(1-P)^2.
 """
 
 import argparse
+import json
 import math
-import os
-import re
 import sys
 
 BELOW_MS = 1.5
@@ -28,32 +34,36 @@ ABOVE_MS = 1.5
 CHANCE_SIGMAS = 5.0
 # Two-sided chance of failing a sound run on the binomial counts.
 LOSS_ALPHA = 1e-4
-
-REPLY = re.compile(r"^\d+ bytes from \S+ port \d+: seq=(\d+) time=([0-9.]+) ms$")
-TOTALS = re.compile(r"^(\d+) sent, (\d+) received, (\d+) lost")
-SUMMARY = re.compile(r"^round trip min/avg/max = ([0-9.]+)/([0-9.]+)/([0-9.]+) ms, "
-                     r"jitter ([0-9.]+) ms$")
+# Replies that reach the client's socket while the program is closing it are in the kernel's
+# count but not the program's: at most this many (the run ends as soon as the last request is
+# answered or timed out, while copies and late replies can still be on the path).
+CLOSING_SLACK = 2
 
 
 class Run:
-    """One kovrin-ping run: its per-reply lines and its summary."""
+    """One kovrin-ping run: its events by type, and its summary."""
 
     def __init__(self, path):
         self.path = path
-        self.replies = []  # (seq, ms)
-        self.sent = self.received = None
-        self.summary = None  # (min, avg, max, jitter)
-        with open(path, encoding="utf-8", errors="replace") as f:
-            for line in f:
-                line = line.rstrip("\n")
-                if m := REPLY.match(line):
-                    self.replies.append((int(m[1]), float(m[2])))
-                elif m := TOTALS.match(line):
-                    self.sent, self.received = int(m[1]), int(m[2])
-                elif m := SUMMARY.match(line):
-                    self.summary = tuple(float(x) for x in m.groups())
-        if self.sent is None:
-            raise ValueError(f"{path}: no summary line (sent, received, lost)")
+        self.events = {}
+        self.order = []  # (type, seq) in the order printed
+        self.summary = None
+        with open(path, encoding="utf-8") as f:
+            for number, line in enumerate(f, 1):
+                try:
+                    event = json.loads(line)
+                except json.JSONDecodeError as e:
+                    raise ValueError(f"{path}:{number}: not JSON: {e}") from None
+                if event.get("type") == "summary":
+                    self.summary = event
+                else:
+                    self.events.setdefault(event["type"], []).append(event)
+                    self.order.append((event["type"], event.get("seq")))
+        if self.summary is None:
+            raise ValueError(f"{path}: no summary object")
+
+    def of(self, kind):
+        return self.events.get(kind, [])
 
 
 class Checks:
@@ -67,17 +77,47 @@ class Checks:
         print(f"{'ok  ' if ok else 'FAIL'} {name} = {value:.3f}{shown}, "
               f"bounds [{low:.3f}, {high:.3f}]")
 
-    def holds(self, name, ok, detail):
+    def equal(self, name, value, expected):
+        ok = value == expected
         self.failed += not ok
-        print(f"{'ok  ' if ok else 'FAIL'} {name}: {detail}")
+        print(f"{'ok  ' if ok else 'FAIL'} {name} = {value}, expected {expected}")
 
 
-# ---- The round-trip model: 2D + T, T triangular on [-2V, 2V] ----
+# ---- Accounting: what the summary says against the events and the kernel ----
+
+def out_of_order(run):
+    """Replies to a request older than one answered before them, from the events' order."""
+    count, highest = 0, 0
+    for kind, seq in run.order:
+        if kind != "reply":
+            continue
+        if seq < highest:
+            count += 1
+        highest = max(highest, seq)
+    return count
+
+
+def check_accounting(run, checks, client_in=None):
+    s = run.summary
+    replies = [e["seq"] for e in run.of("reply")]
+    checks.equal("distinct requests among the replies", len(set(replies)), len(replies))
+    checks.equal("received", s["received"], len(replies))
+    checks.within("received of sent", s["received"], 0, s["sent"])
+    checks.equal("lost", s["lost"], s["sent"] - s["received"])
+    checks.equal("time-outs", len(run.of("timeout")), s["lost"])
+    checks.equal("duplicates", s["duplicates"], len(run.of("duplicate")))
+    checks.equal("late", s["late"], len(run.of("late")))
+    checks.equal("out of order", s["out_of_order"], out_of_order(run))
+    if client_in is not None:
+        counted = s["received"] + s["duplicates"] + s["late"]
+        checks.within("replies the client's host took in", client_in, counted,
+                      counted + CLOSING_SLACK, counted)
+
+
+# ---- Round trips: 2D + T, T triangular on [-2V, 2V] ----
 
 def triangular_quantile(q, v):
     a = 2.0 * v
-    if a == 0:
-        return 0.0
     if q <= 0.5:
         return -a + a * math.sqrt(2.0 * q)
     return a - a * math.sqrt(2.0 * (1.0 - q))
@@ -85,57 +125,70 @@ def triangular_quantile(q, v):
 
 def triangular_density(t, v):
     a = 2.0 * v
-    return max(0.0, (a - abs(t)) / (a * a))
+    return max(0.0, (a - abs(t)) / (a * a)) if a > 0 else 0.0
 
 
-def sample_quantile(sorted_values, q):
-    """The q-quantile of the sample, interpolated between ranks."""
-    pos = q * (len(sorted_values) - 1)
+def sample_quantile(values, q):
+    """The q-quantile of the sorted sample, interpolated between ranks."""
+    pos = q * (len(values) - 1)
     lo = math.floor(pos)
-    hi = min(lo + 1, len(sorted_values) - 1)
-    return sorted_values[lo] + (sorted_values[hi] - sorted_values[lo]) * (pos - lo)
+    hi = min(lo + 1, len(values) - 1)
+    return values[lo] + (values[hi] - values[lo]) * (pos - lo)
 
 
-def check_rtt(args, runs, checks):
+def check_rtt(args, run, checks):
     d, v = args.delay, args.jitter
-    times = sorted(ms for run in runs for _, ms in run.replies)
+    s = run.summary
+    times = sorted(e["rtt_ms"] for e in run.of("reply"))
     n = len(times)
-    checks.holds("replies", n >= 20, f"{n} round trips to judge (at least 20)")
     if n < 20:
+        checks.within("replies to judge", n, 20, math.inf)
         return
     centre = 2.0 * d
-    spread_sd = 2.0 * v / math.sqrt(6.0)  # standard deviation of T
-    # The smallest round trip lies within x of the model's least, 2D - 2V, but for a chance of
+    checks.equal("lost on a path that loses nothing", s["lost"], 0)
+
+    def model_bounds(name, value, q):
+        t = triangular_quantile(q, v)
+        density = triangular_density(t, v)
+        chance = CHANCE_SIGMAS * math.sqrt(q * (1 - q) / n) / density if density > 0 else 0.0
+        checks.within(name, value, centre + t - BELOW_MS - chance,
+                      centre + t + ABOVE_MS + chance, centre + t)
+
+    # The replies' own round trips against the model.
+    # The least lies within x of the model's least, 2D - 2V, but for a chance of
     # (1 - x^2 / 8V^2)^n; x is taken where that is 1e-5.
     near = v * math.sqrt(8.0 * (1.0 - 1e-5 ** (1.0 / n)))
     checks.within("min", times[0], centre - 2.0 * v - BELOW_MS,
                   centre - 2.0 * v + near + ABOVE_MS, centre - 2.0 * v)
-    for q in (0.1, 0.5, 0.9):
-        t = triangular_quantile(q, v)
-        density = triangular_density(t, v)
-        chance = (CHANCE_SIGMAS * math.sqrt(q * (1 - q) / n) / density) if density > 0 else 0
-        checks.within(f"p{round(q * 100)}", sample_quantile(times, q),
-                      centre + t - BELOW_MS - chance, centre + t + ABOVE_MS + chance, centre + t)
-    chance = CHANCE_SIGMAS * spread_sd / math.sqrt(n)
-    checks.within("mean", sum(times) / n, centre - BELOW_MS - chance,
-                  centre + ABOVE_MS + chance, centre)
-    for run in runs:
-        if run.summary is None:
-            continue
-        _, avg, _, jitter = run.summary
-        m = len(run.replies)
-        own_mean = sum(ms for _, ms in run.replies) / m
-        # The summary's average is over the whole run, as the reply lines are (printed to
-        # three decimals each).
-        checks.within("summary avg", avg, own_mean - 0.01, own_mean + 0.01,
-                      own_mean)
-        # Its jitter is the mean absolute deviation over the last 100 round trips: 2V/3 for
-        # the model, the millisecond timer adding up to half a millisecond.
-        window = min(m, 100)
-        mad_sd = 2.0 * v / math.sqrt(18.0)
-        chance = CHANCE_SIGMAS * mad_sd / math.sqrt(window)
-        checks.within("summary jitter", jitter, max(0.0, 2.0 * v / 3.0 - 0.5 -
-                      chance), 2.0 * v / 3.0 + 0.5 + chance, 2.0 * v / 3.0)
+    model_bounds("p10 of the replies", sample_quantile(times, 0.1), 0.1)
+    sd_t = 2.0 * v / math.sqrt(6.0)
+    mean = sum(times) / n
+    chance = CHANCE_SIGMAS * sd_t / math.sqrt(n)
+    checks.within("mean", mean, centre - BELOW_MS - chance, centre + ABOVE_MS + chance, centre)
+
+    # The summary: its exact figures equal the replies', its percentiles lie at their ranks
+    # (within the error it states) and match the model.
+    rtt = s["rtt_ms"]
+    checks.within("summary min", rtt["min"], times[0] - 1e-3, times[0] + 1e-3, times[0])
+    checks.within("summary max", rtt["max"], times[-1] - 1e-3, times[-1] + 1e-3, times[-1])
+    checks.within("summary mean", rtt["mean"], mean - 1e-3, mean + 1e-3, mean)
+    error = s["percentile_error_percent"] / 100.0
+    for q, key in ((0.5, "p50"), (0.9, "p90"), (0.99, "p99")):
+        low = times[max(0, math.floor(q * n) - 1)] * (1 - error)
+        high = times[min(n - 1, math.ceil(q * n))] * (1 + error)
+        checks.within(f"summary {key} at its rank", rtt[key], low, high)
+        model_bounds(f"summary {key}", rtt[key], q)
+    # The standard deviation: T's, widened by the millisecond timer (at most half a
+    # millisecond each way) and by chance (a sample sd has about sd / sqrt(2n) of its own).
+    chance = CHANCE_SIGMAS * max(sd_t, 0.5) / math.sqrt(2.0 * n)
+    checks.within("summary stddev", rtt["stddev"], max(0.0, sd_t - 0.5 - chance),
+                  sd_t + 0.5 + chance, sd_t)
+    # The jitter: the mean absolute deviation over the last 100 round trips, 2V/3 for T.
+    window = min(n, 100)
+    chance = CHANCE_SIGMAS * (2.0 * v / math.sqrt(18.0)) / math.sqrt(window)
+    checks.within("summary jitter", s["jitter_last_100_ms"],
+                  max(0.0, 2.0 * v / 3.0 - 0.5 - chance), 2.0 * v / 3.0 + 0.5 + chance,
+                  2.0 * v / 3.0)
 
 
 # ---- Loss: each request and its reply cross the path once each ----
@@ -154,29 +207,37 @@ def binomial_bounds(n, p, alpha):
     return low, high
 
 
-def check_loss(args, runs, checks):
-    sent = sum(run.sent for run in runs)
-    received = sum(run.received for run in runs)
-    lost = sent - received
+def check_loss(args, run, checks):
+    s = run.summary
     p_lost = 1.0 - (1.0 - args.loss / 100.0) ** 2
-    low, high = binomial_bounds(sent, p_lost, LOSS_ALPHA)
-    print(f"     {sent} requests, each way {args.loss:g} % loss: a round trip is lost with "
-          f"probability {p_lost:.4f}, {sent * p_lost:.1f} expected")
-    checks.within("lost", lost, low, high, sent * p_lost)
-    check_counted_once(runs, checks)
+    low, high = binomial_bounds(s["sent"], p_lost, LOSS_ALPHA)
+    print(f"     {s['sent']} requests, {args.loss:g} % loss each way: a round trip is lost "
+          f"with probability {p_lost:.4f}")
+    checks.within("lost", s["lost"], low, high, s["sent"] * p_lost)
+    checks.equal("duplicates on a path that makes none", s["duplicates"], 0)
 
 
-def check_counted_once(runs, checks):
-    """Each reply line names a request of its own, and the summary counts exactly those."""
-    wrong = []
-    for run in runs:
-        seqs = [seq for seq, _ in run.replies]
-        if not (len(seqs) == len(set(seqs)) == run.received and run.received <= run.sent):
-            wrong.append(f"{os.path.basename(run.path)}: {len(seqs)} reply lines, "
-                         f"{len(set(seqs))} sequence numbers, {run.received} received of "
-                         f"{run.sent} sent")
-    checks.holds("each reply counted once", not wrong,
-                 "; ".join(wrong) if wrong else f"in each of {len(runs)} runs")
+# ---- Copies: every copy of a request is answered, every reply may be copied again ----
+
+def check_copies(args, run, checks):
+    s = run.summary
+    p = args.dup / 100.0
+
+    def copies(name, arrived, sent):
+        mean = sent / (1 - p)
+        chance = CHANCE_SIGMAS * math.sqrt(sent * p) / (1 - p)
+        checks.within(name, arrived, mean - chance, mean + chance, mean)
+
+    copies("request copies the server's host took in", args.server_in, s["sent"])
+    # The server answers each copy it takes in; each answer crosses the path as a request did.
+    copies("replies the client's host took in", args.client_in, args.server_in)
+    checks.within("duplicates counted", s["duplicates"], 1, math.inf)
+    checks.within("out of order counted", s["out_of_order"], 1, math.inf)
+
+
+def check_late(args, run, checks):
+    s = run.summary
+    checks.within("late replies counted", s["late"], 1, s["lost"])
 
 
 def main():
@@ -187,23 +248,24 @@ def main():
     rtt.add_argument("--jitter", type=float, default=0.0, help="+/- ms each way")
     loss = sub.add_parser("loss")
     loss.add_argument("--loss", type=float, required=True, help="percent each way")
-    once = sub.add_parser("once")
-    for p in (rtt, loss, once):
-        p.add_argument("files", nargs="+")
+    dup = sub.add_parser("copies")
+    dup.add_argument("--dup", type=float, required=True, help="percent each way")
+    dup.add_argument("--server-in", type=int, required=True, help="UDP datagrams taken in")
+    late = sub.add_parser("late")
+    for p in (rtt, loss, dup, late):
+        p.add_argument("--client-in", type=int, required=p in (dup, late),
+                       help="UDP datagrams the client's host took in")
+        p.add_argument("file")
     args = parser.parse_args()
     try:
-        runs = [Run(path) for path in args.files]
-    except (OSError, ValueError) as e:
+        run = Run(args.file)
+    except (OSError, ValueError, KeyError) as e:
         print(f"figures.py: {e}", file=sys.stderr)
         return 2
     checks = Checks()
-    if args.what == "rtt":
-        check_rtt(args, runs, checks)
-        check_counted_once(runs, checks)
-    elif args.what == "loss":
-        check_loss(args, runs, checks)
-    else:
-        check_counted_once(runs, checks)
+    check_accounting(run, checks, args.client_in)
+    {"rtt": check_rtt, "loss": check_loss, "copies": check_copies, "late": check_late}[
+        args.what](args, run, checks)
     return 1 if checks.failed else 0
 
 
