@@ -71,6 +71,7 @@ const char* literal(const char* at, const char* end, const char* text) {
 LoopGuard::LoopGuard(const sockaddr* self, socklen_t selfLength) {
     if (!sixteenBytes(self, selfLength, &bound_) || portOf(self) == 0) return;
     ownPort_ = portOf(self);
+    ownPortHost_ = ntohs(ownPort_);
     boundToAny_ = isAny(bound_);
     if (!boundToAny_) return;
     ifaddrs* list = nullptr;

@@ -59,7 +59,7 @@ public:
     }
     // True when port (host byte order) is the own socket's port: a sender on another port is
     // never the own socket.
-    bool isOwnPort(uint16_t port) const { return ownPort_ != 0 && htons(port) == ownPort_; }
+    bool isOwnPort(uint16_t port) const { return port == ownPortHost_; }
     // True when the datagram is a reply of one of the servers (rule 2).
     static bool isServerReply(const char* datagram, size_t length) {
         if (length == 0) return false;
@@ -83,6 +83,9 @@ private:
     static bool isGreeting(const char* datagram, size_t length);
 
     uint16_t ownPort_ = 0;  // network byte order; 0: no own socket known
+    // The same in host byte order, compared with no further test: a value that no port has
+    // when no own socket is known.
+    uint32_t ownPortHost_ = 0x10000;
     bool boundToAny_ = false;
     in6_addr bound_ = {};           // the bound address, IPv4 in its mapped form
     std::vector<in6_addr> locals_;  // the interfaces' addresses, when bound to the any address
