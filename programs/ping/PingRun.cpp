@@ -1,6 +1,7 @@
 #include "PingRun.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -29,18 +30,36 @@ using Clock = std::chrono::steady_clock;
 
 const char programName[] = "kovrin-ping";
 
-// Set by SIGINT and SIGTERM; the handler is installed without SA_RESTART, so a wait in
-// progress ends at once and the summary is still printed.
+// Set by SIGINT and SIGTERM, which also write a byte into stopPipe: its read end is an entry
+// of every readiness wait, so a stop that comes just before a wait begins (when the flag was
+// looked at already) still ends that wait at once, and the summary is printed.
 volatile sig_atomic_t stopRequested = 0;
+int stopPipe[2] = {-1, -1};
 
-extern "C" void onStopSignal(int /*sig*/) { stopRequested = 1; }
+extern "C" void onStopSignal(int /*sig*/) {
+    const int saved = errno;
+    stopRequested = 1;
+    const char byte = 1;
+    if (stopPipe[1] >= 0 && write(stopPipe[1], &byte, 1) < 0) {
+        // The pipe is full: a stop is waiting there already.
+    }
+    errno = saved;
+}
 
+// The stop pipe's read end as an entry of the readiness wait.
+class StopEntry : public KOVRINnet_socketbase_c {
+public:
+    int getSocketId() override { return stopPipe[0]; }
+};
+
+// Installs the stop handler, without SA_RESTART, so that a wait in progress returns at once.
 void installStopHandler() {
+    if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) stopPipe[0] = stopPipe[1] = -1;
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: a wait in progress returns at once
+    action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
@@ -63,9 +82,9 @@ uint64_t randomToken() {
 uint64_t toNs(double seconds) { return static_cast<uint64_t>(std::llround(seconds * 1e9)); }
 
 // Waits until the socket has a datagram (or a reported error) or the moment passes, whichever
-// comes first; a signal ends the wait early. The limit is the time left in microseconds,
-// rounded up, so the wait never outlasts the moment by more than the system's own delay.
-// True when the socket is readable.
+// comes first; a stop ends the wait early (a descriptor of -1 is left out of the wait). The limit
+// is the time left in microseconds, rounded up, so the wait never outlasts the moment by more than
+// the system's own delay. True when the socket is readable.
 bool waitForDatagram(KOVRINnet_udp_c& udp, Clock::time_point moment) {
     const Clock::duration left = moment - Clock::now();
     if (left <= Clock::duration::zero()) return false;
@@ -74,9 +93,10 @@ bool waitForDatagram(KOVRINnet_udp_c& udp, Clock::time_point moment) {
                              .count();
     struct timeval limit = {static_cast<time_t>(us / 1000000),
                             static_cast<suseconds_t>(us % 1000000)};
-    KOVRINnet_socketbase_c* sockets[1] = {&udp};
-    int readable[1] = {0};
-    return KOVRINnet_socketbase_c::selectSock(sockets, readable, 1, &limit) ==
+    static StopEntry stop;
+    KOVRINnet_socketbase_c* sockets[2] = {&udp, &stop};
+    int readable[2] = {0, 0};
+    return KOVRINnet_socketbase_c::selectSock(sockets, readable, 2, &limit) ==
                KOVRINnet_socketbase_c::OK &&
            readable[0] == 1;
 }
