@@ -214,6 +214,45 @@ TEST(KovrinEcho, BothModesAnswerEverySizeByteForByteOnBothFamilies) {
     }
 }
 
+// A burst from one sender is answered in batches, runs of equal replies to one destination
+// as one segmented send where the system can: every reply must still arrive as a datagram of
+// its own, whole and in order, with segmentation and without.
+TEST(KovrinEcho, ABurstFromOneSenderComesBackDatagramByDatagramInOrder) {
+    const int burst = 100;
+    struct Case {
+        std::vector<std::string> args;
+        bool fennow;
+        int family;  // of the sender; on the dual-stack server an IPv4 one is IPv4-mapped
+    } cases[] = {{{"0"}, false, AF_INET},
+                 {{"0"}, false, AF_INET6},
+                 {{"-4", "--mode", "fennow", "0"}, true, AF_INET},
+                 {{"-4", "--no-segment", "0"}, false, AF_INET}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "") +
+                     (c.family == AF_INET ? " from IPv4" : " from IPv6"));
+        if (c.family == AF_INET6 && !hasIPv6()) continue;
+        Echo echo(c.args);
+        ASSERT_TRUE(echo.ready && echo.port != 0) << echo.process.output();
+        Client client(c.family);
+        const char* to = c.family == AF_INET ? "127.0.0.1" : "::1";
+        std::vector<std::string> sent;
+        for (int i = 0; i < burst; ++i) {
+            // Mostly one size, with a shorter and a longer datagram among them.
+            std::string datagram = pattern(i % 17 == 5 ? 40 : i % 23 == 7 ? 900 : 300);
+            datagram.replace(0, 4, std::to_string(1000 + i));
+            sent.push_back(datagram);
+            ASSERT_TRUE(client.sendTo(to, echo.port, datagram));
+        }
+        for (int i = 0; i < burst; ++i) {
+            auto reply = client.receive();
+            ASSERT_TRUE(reply) << i;
+            ASSERT_EQ(reply->first, c.fennow ? fennowReply(sent[i]) : sent[i]) << i;
+        }
+        EXPECT_EQ(echo.stop(), 0);
+        EXPECT_EQ(echo.total("out"), burst);
+    }
+}
+
 TEST(KovrinEcho, RestrictedToOneFamilyAnswersThatFamilyAlone) {
     if (!hasIPv6()) GTEST_SKIP() << "no ::1 on this machine";
     struct Case {

@@ -45,6 +45,8 @@ void printHelp(FILE* out) {
             "                        (default 32)\n"
             "      --recv-buffer B   socket receive buffer in bytes (default: the system's)\n"
             "      --send-buffer B   socket send buffer in bytes (default: the system's)\n"
+            "      --no-segment      one send per reply even where the system can send a\n"
+            "                        run of replies to one destination as one (UDP_SEGMENT)\n"
             "  -j, --json            print the ready line and the totals as JSON objects\n"
             "  -h, --help            print this help and exit\n"
             "  -V, --version         print the version and exit\n"
@@ -121,7 +123,7 @@ const char* familyName(Family family) {
 }
 
 int parseOptions(int argc, char** argv, Options* options, FILE* out, FILE* err) {
-    enum { BATCH = 256, RECV_BUFFER, SEND_BUFFER };
+    enum { BATCH = 256, RECV_BUFFER, SEND_BUFFER, NO_SEGMENT };
     static const struct option longOptions[] = {
         {"ipv4", no_argument, nullptr, '4'},
         {"ipv6", no_argument, nullptr, '6'},
@@ -133,6 +135,7 @@ int parseOptions(int argc, char** argv, Options* options, FILE* out, FILE* err) 
         {"batch", required_argument, nullptr, BATCH},
         {"recv-buffer", required_argument, nullptr, RECV_BUFFER},
         {"send-buffer", required_argument, nullptr, SEND_BUFFER},
+        {"no-segment", no_argument, nullptr, NO_SEGMENT},
         {"json", no_argument, nullptr, 'j'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
@@ -193,6 +196,9 @@ int parseOptions(int argc, char** argv, Options* options, FILE* out, FILE* err) 
                 return usageError(err, "buffer size must be a number of bytes from 1 to 2^30",
                                   optarg);
             (c == RECV_BUFFER ? parsed.receiveBuffer : parsed.sendBuffer) = static_cast<int>(value);
+            break;
+        case NO_SEGMENT:
+            parsed.segment = false;
             break;
         case 'j':
             parsed.json = true;

@@ -24,6 +24,7 @@ struct Options {
     int batch = 32;         // datagrams per receive and per send call
     int receiveBuffer = 0;  // SO_RCVBUF bytes; 0: the system's default
     int sendBuffer = 0;     // SO_SNDBUF bytes; 0: the system's default
+    bool segment = true;    // UDP segmentation offload where the system has it
     bool json = false;
 };
 

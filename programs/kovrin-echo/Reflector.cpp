@@ -1,6 +1,7 @@
 #include "Reflector.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 
 #include <cstring>
 #include <ctime>
@@ -13,6 +14,12 @@ namespace {
 
 // Room for the largest datagram of either family (65,527 bytes over IPv6).
 const int ECHO_BUFFER = 65536;
+
+// A segmented send carries at most 64 datagrams (the system's UDP_MAX_SEGMENTS) and fits,
+// with its headers, in one datagram of either family.
+const int MAX_SEGMENTS = 64;
+const size_t MAX_SEGMENTED_BYTES = 65000;
+const size_t CONTROL_SPACE = CMSG_SPACE(sizeof(uint16_t));
 
 // Ports of the classic services that answer whatever they are sent (echo, daytime, quote of
 // the day, chargen, time): an echo sent to one of them comes back and is echoed again.
@@ -52,15 +59,16 @@ Reflector::Reflector(const Options& options, RateLimit* limit, ThreadCounts* cou
     outVectors_ = std::make_unique<struct iovec[]>(batch);
     in_ = std::make_unique<struct mmsghdr[]>(batch);
     out_ = std::make_unique<struct mmsghdr[]>(batch);
+    replyTo_ = std::make_unique<int[]>(batch);
     outCounts_ = std::make_unique<FamilyCounts*[]>(batch);
+    firstReply_ = std::make_unique<int[]>(batch);
+    controls_ = std::make_unique<char[]>(batch * CONTROL_SPACE);
     for (size_t i = 0; i < batch; ++i) {
         inVectors_[i].iov_base = &buffers_[i * static_cast<size_t>(bufferSize_)];
         inVectors_[i].iov_len = static_cast<size_t>(bufferSize_);
         in_[i].msg_hdr.msg_name = &senders_[i];
         in_[i].msg_hdr.msg_iov = &inVectors_[i];
         in_[i].msg_hdr.msg_iovlen = 1;
-        out_[i].msg_hdr.msg_iov = &outVectors_[i];
-        out_[i].msg_hdr.msg_iovlen = 1;
     }
 }
 
@@ -76,6 +84,10 @@ int Reflector::open(int family, bool v6only, const char* address, unsigned short
         return socket_.getOpenError();
     guard_ = LoopGuard::forSocket(socket_.getSocketId());
     ownPort_ = socket_.getSelfPort();
+    // Segmentation is there when the system takes a segment size of 0 (none) for the socket.
+    const int none = 0;
+    segment_ = options_.segment &&
+               setsockopt(socket_.getSocketId(), SOL_UDP, UDP_SEGMENT, &none, sizeof none) == 0;
     return 0;
 }
 
@@ -132,9 +144,7 @@ void Reflector::answer(int received) {
             ++counts.limit;
             continue;
         }
-        struct mmsghdr& reply = out_[replies];
-        reply.msg_hdr.msg_name = const_cast<struct sockaddr_storage*>(&sender);
-        reply.msg_hdr.msg_namelen = header.msg_namelen;
+        replyTo_[replies] = i;
         if (options_.mode == Mode::Echo) {
             outVectors_[replies].iov_base = const_cast<char*>(datagram);
             outVectors_[replies].iov_len = length;
@@ -147,22 +157,73 @@ void Reflector::answer(int received) {
         outCounts_[replies] = &counts;
         ++replies;
     }
-    send(replies);
+    send(replies, group(0, replies, 0));
 }
 
-// Sends replies 0..replies-1, as many per call as the socket takes; a reply that the system
-// refuses (an address it will not send to, a full buffer on a non-blocking path) is counted
-// and passed over.
-void Reflector::send(int replies) {
+// Segmentation offload: a run of replies of one size to one destination goes down as one
+// datagram of several segments (a UDP_SEGMENT control message), which the system routes and
+// passes through its layers once and cuts into the datagrams at the end. On loopback and
+// with a network card that offloads checksums that costs less per reply than a send apiece.
+int Reflector::group(int first, int replies, int message) {
+    for (int r = first; r < replies; ++message) {
+        const struct msghdr& from = in_[replyTo_[r]].msg_hdr;
+        const size_t size = outVectors_[r].iov_len;
+        int run = 1;
+        if (segment_ && size > 0) {
+            while (r + run < replies && run < MAX_SEGMENTS &&
+                   static_cast<size_t>(run + 1) * size <= MAX_SEGMENTED_BYTES &&
+                   outVectors_[r + run].iov_len == size) {
+                const struct msghdr& next = in_[replyTo_[r + run]].msg_hdr;
+                if (next.msg_namelen != from.msg_namelen ||
+                    memcmp(next.msg_name, from.msg_name, from.msg_namelen) != 0)
+                    break;
+                ++run;
+            }
+        }
+        struct msghdr& out = out_[message].msg_hdr;
+        out.msg_name = from.msg_name;
+        out.msg_namelen = from.msg_namelen;
+        out.msg_iov = &outVectors_[r];
+        out.msg_iovlen = static_cast<size_t>(run);
+        out.msg_control = nullptr;
+        out.msg_controllen = 0;
+        if (run > 1) {
+            out.msg_control = &controls_[static_cast<size_t>(message) * CONTROL_SPACE];
+            out.msg_controllen = CONTROL_SPACE;
+            struct cmsghdr* control = CMSG_FIRSTHDR(&out);
+            control->cmsg_level = SOL_UDP;
+            control->cmsg_type = UDP_SEGMENT;
+            control->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const auto segment = static_cast<uint16_t>(size);
+            memcpy(CMSG_DATA(control), &segment, sizeof segment);
+        }
+        firstReply_[message] = r;
+        r += run;
+    }
+    return message;
+}
+
+// Sends the messages, as many per call as the socket takes. A message that the system
+// refuses is counted against its replies and passed over (an address it will not send to, a
+// full buffer); a segmented one is sent again one reply a message, with segmentation off
+// for good, as a path that cannot segment refuses it.
+void Reflector::send(int replies, int messages) {
     int done = 0;
-    while (done < replies) {
-        const int sent = socket_.sendBatch(out_.get() + done, static_cast<unsigned>(replies - done),
-                                           KOVRINnet_udp_c::BLOCKING);
+    while (done < messages) {
+        const int sent = socket_.sendBatch(
+            out_.get() + done, static_cast<unsigned>(messages - done), KOVRINnet_udp_c::BLOCKING);
         if (sent > 0) {
-            for (int i = done; i < done + sent; ++i) ++outCounts_[i]->out;
+            for (int m = done; m < done + sent; ++m) {
+                const int first = firstReply_[m];
+                for (size_t r = 0; r < out_[m].msg_hdr.msg_iovlen; ++r)
+                    ++outCounts_[first + static_cast<int>(r)]->out;
+            }
             done += sent;
+        } else if (out_[done].msg_hdr.msg_iovlen > 1) {
+            segment_ = false;
+            messages = group(firstReply_[done], replies, done);
         } else {
-            ++outCounts_[done]->failed;
+            ++outCounts_[firstReply_[done]]->failed;
             ++done;
         }
     }

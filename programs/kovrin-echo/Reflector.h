@@ -42,7 +42,12 @@ private:
     void answer(int received);
     bool refuses(const struct sockaddr* sender, socklen_t senderLength, const char* datagram,
                  size_t length) const;
-    void send(int replies);
+    // Puts replies first..replies-1 into the messages from message on: a run of equal-sized
+    // replies to one destination as one segmented send while segmentation works, else one
+    // reply a message. Returns the number of messages then.
+    int group(int first, int replies, int message);
+    // Sends messages 0..messages-1 of replies 0..replies-1.
+    void send(int replies, int messages);
 
     const Options& options_;
     RateLimit* limit_;
@@ -50,14 +55,20 @@ private:
     KOVRINnet_udp_c socket_;
     LoopGuard guard_;
     unsigned short ownPort_ = 0;  // host byte order
+    bool segment_ = false;        // UDP segmentation offload (UDP_SEGMENT) in use
     int bufferSize_;              // bytes of each receive buffer
-    // Storage of one batch: received datagrams and their senders, the replies.
+    // Storage of one batch. Received: the datagrams and their senders. Per reply: its bytes,
+    // its destination (one of the senders) and the family counts it goes to. Per message
+    // sent: the header, its first reply and its segment size as a control message.
     std::unique_ptr<char[]> buffers_;
     std::unique_ptr<char[]> replies_;
     std::unique_ptr<struct sockaddr_storage[]> senders_;
     std::unique_ptr<struct iovec[]> inVectors_, outVectors_;
     std::unique_ptr<struct mmsghdr[]> in_, out_;
-    std::unique_ptr<FamilyCounts*[]> outCounts_;  // the family counts of each reply
+    std::unique_ptr<int[]> replyTo_;  // the index of the sender a reply goes to
+    std::unique_ptr<FamilyCounts*[]> outCounts_;
+    std::unique_ptr<int[]> firstReply_;
+    std::unique_ptr<char[]> controls_;
 };
 
 }  // namespace kovrin_echo

@@ -1,0 +1,291 @@
+#!/usr/bin/env bash
+# The kovrin-echo benchmark: kovrin-echo (--mode fennow, so that every server sends the same
+# 256-byte reply to the same 32-byte datagrams) beside the plain batched recvmmsg/sendmmsg loop
+# (bench/batched_reference_echo_server.cpp, the peer to beat) and the bare recvfrom/sendto loop
+# (bench/reference_echo_server.cpp), all on 127.0.0.1, in one run, loaded by bench/echo_load:
+#   1. one thread, flood: LOADS load processes at once, each keeping 32 datagrams outstanding,
+#      the servers in turn in every round (the order rotating; kovrin-echo also with
+#      --no-segment, one send per reply); replies per second and the ratios
+#      kovrin-echo/batched and kovrin-echo/bare, as the median of the rounds';
+#   2. round trip strictly one at a time: the median per round, and the ratio to the bare loop;
+#   3. scaling: kovrin-echo --threads T for T = 1, 2, 4, 8 (those that leave a processor for
+#      the load), with 2 x T load processes, replies per second and the ratio to one thread;
+#   4. an idle kovrin-echo's processor time, its resident memory before and after many echoes,
+#      and its heap allocations (valgrind) after a short and a long run: equal when nothing is
+#      allocated per datagram.
+# Every run is bounded in count and time; every process started here is ended by its PID.
+#
+#   bench/run-kovrin-echo-bench.sh [--rounds N] [--seconds S] [--smoke]
+#
+# --smoke: one short round and small counts, to show in CI that the benchmark runs.
+# Environment: KOVRIN_BENCH_BUILD (build directory, default build-bench),
+# KOVRIN_BENCH_PRIORITY (rt: SCHED_FIFO 10 for servers and load, the default for root; none).
+# Placement: processor 0 is left to the rest of the machine; with 4 or more processors the
+# one-thread servers run on processor 1 and the load on the next ones, and the scaling runs
+# put the T server threads on processors 1..T and the load on the rest. With fewer, nothing
+# is pinned and one load process is used: the report says what it could measure.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${KOVRIN_BENCH_BUILD:-$root/build-bench}
+rounds=10
+seconds=0.5
+smoke=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --rounds) rounds=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --smoke) smoke=1; shift ;;
+    *) echo "usage: $0 [--rounds N] [--seconds S] [--smoke]" >&2; exit 2 ;;
+  esac
+done
+if [ "$smoke" = 1 ]; then
+  rounds=1; seconds=0.2; idle_seconds=1; rss_count=20000; heap_short=200; heap_long=2000
+  scale_rounds=1
+else
+  idle_seconds=10; rss_count=10000000; heap_short=2000; heap_long=20000; scale_rounds=3
+fi
+
+need=()
+command -v cmake >/dev/null 2>&1 || need+=(cmake)
+command -v g++ >/dev/null 2>&1 || need+=(g++)
+[ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)  # the bench/ build
+[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+command -v valgrind >/dev/null 2>&1 || need+=(valgrind)
+if [ ${#need[@]} -gt 0 ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+  echo "bench: installing ${need[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq && apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+
+echo "bench: building in $build (Release)"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKOVRIN_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target kovrin-echo reference_echo_server \
+  batched_reference_echo_server echo_load >/dev/null
+
+echo_bin=$build/programs/kovrin-echo/kovrin-echo
+bare_bin=$build/bench/reference_echo_server
+batched_bin=$build/bench/batched_reference_echo_server
+load_bin=$build/bench/echo_load
+work=$(mktemp -d "${TMPDIR:-/tmp}/kovrin-echo-bench.XXXXXX")
+report=$build/kovrin-echo-bench-report.txt
+
+cpus=$(nproc)
+pin=0
+if [ "$cpus" -ge 4 ] && command -v taskset >/dev/null 2>&1; then pin=1; fi
+loads=1
+[ "$pin" = 1 ] && loads=2
+priority=${KOVRIN_BENCH_PRIORITY:-}
+if [ -z "$priority" ]; then
+  priority=none
+  if [ "$(id -u)" = 0 ] && command -v chrt >/dev/null 2>&1 && chrt -f 10 true 2>/dev/null; then
+    priority=rt
+  fi
+fi
+
+started=()
+cleanup() {
+  local pid
+  for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+# prefix CPUS: the command words that run a process at the benchmark's priority on CPUS
+# (a taskset list; empty: anywhere).
+prefix() {
+  local words=()
+  [ "$priority" = rt ] && words+=(chrt -f 10)
+  [ -n "$1" ] && [ "$pin" = 1 ] && words+=(taskset -c "$1")
+  echo "${words[@]}"
+}
+
+# start NAME CPUS COMMAND...: starts a server on port 0, waits for the port in its first
+# line; sets server_pid and server_port.
+start() {
+  local name=$1 cpus_=$2; shift 2
+  local out=$work/$name.out
+  # shellcheck disable=SC2046
+  ( exec $(prefix "$cpus_") "$@" ) >"$out" 2>"$out.err" &
+  server_pid=$!
+  started+=("$server_pid")
+  local i
+  for i in $(seq 200); do
+    server_port=$(sed -n 's/.*port[= ]\([0-9][0-9]*\).*/\1/p' "$out" | head -n 1)
+    [ -n "$server_port" ] && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "bench: $name did not start: $(cat "$out.err")" >&2
+  exit 1
+}
+
+stop() {
+  kill -TERM "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+field() { echo "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
+
+# flood PORT N FIRST-CPU [CPU-COUNT]: N load processes at once, 32 outstanding each, for
+# $seconds, on the processors from FIRST-CPU on (CPU-COUNT of them, round robin); prints the
+# sum of their rates.
+flood() {
+  local port=$1 n=$2 first=$3 count=${4:-$2}
+  local pids=() i cpu
+  for i in $(seq 0 $((n - 1))); do
+    cpu=""
+    [ "$pin" = 1 ] && cpu=$((first + i % count))
+    # shellcheck disable=SC2046
+    $(prefix "$cpu") "$load_bin" --port "$port" --mode window --window 32 --seconds "$seconds" \
+      --count 100000000 --warmup 2000 >"$work/load.$i" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  for i in $(seq 0 $((n - 1))); do field rate "$(cat "$work/load.$i")"; done |
+    awk '{s += $1} END {printf "%.0f\n", s}'
+}
+
+single() {  # single PORT: one load process, one at a time; prints "rate median_us"
+  local line
+  # shellcheck disable=SC2046
+  line=$($(prefix "$load_cpu") "$load_bin" --port "$1" --mode single --seconds "$seconds" \
+    --count 100000000 --warmup 500)
+  echo "$(field rate "$line") $(field median_us "$line")"
+}
+
+server_cpu=""; load_cpu=""
+[ "$pin" = 1 ] && server_cpu=1 && load_cpu=2
+
+# --- 1 and 2: one thread, the three servers side by side --------------------------------------
+start echo "$server_cpu" "$echo_bin" --mode fennow --threads 1 0; echo_pid=$server_pid; echo_port=$server_port
+start plain "$server_cpu" "$echo_bin" --mode fennow --threads 1 --no-segment 0; plain_port=$server_port
+start batched "$server_cpu" "$batched_bin" 0; batched_port=$server_port
+start bare "$server_cpu" "$bare_bin" 0; bare_port=$server_port
+results=$work/rounds.txt
+: >"$results"
+echo "bench: $rounds rounds of ${seconds}s per server and mode ($loads load processes in the flood)"
+names=(echo plain batched bare)
+declare -A port_of=([echo]=$echo_port [plain]=$plain_port [batched]=$batched_port [bare]=$bare_port)
+declare -A rate single_median
+for r in $(seq "$rounds"); do
+  order=("${names[@]:$((r % 4))}" "${names[@]:0:$((r % 4))}")
+  for s in "${order[@]}"; do
+    rate[$s]=$(flood "${port_of[$s]}" "$loads" 2); sleep 0.1
+  done
+  for s in "${order[@]}"; do
+    single_median[$s]=$(single "${port_of[$s]}" | cut -d' ' -f2); sleep 0.1
+  done
+  echo "$r ${rate[echo]} ${rate[batched]} ${rate[bare]} ${single_median[echo]} ${single_median[batched]} ${single_median[bare]} ${rate[plain]} ${single_median[plain]}" >>"$results"
+done
+
+# --- 4: idle, memory over many echoes, allocations ---------------------------------------------
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+t0=$(cpu_ticks "$echo_pid"); sleep "$idle_seconds"; idle_ticks=$(( $(cpu_ticks "$echo_pid") - t0 ))
+rss() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+rss_before=$(rss "$echo_pid")
+# shellcheck disable=SC2046
+rss_line=$($(prefix "$load_cpu") "$load_bin" --port "$echo_port" --mode window --window 32 \
+  --count "$rss_count" --warmup 0 --seconds 600)
+rss_after=$(rss "$echo_pid")
+for pid in "${started[@]}"; do stop "$pid"; done
+started=()
+
+heap_allocs() {  # heap_allocs COUNT: kovrin-echo under valgrind, COUNT echoes, its allocations
+  local out=$work/valgrind.$1
+  ( exec valgrind --log-file="$out" "$echo_bin" --mode fennow --threads 2 0 ) \
+    >"$work/vg.out" 2>&1 &
+  local pid=$! i port=""
+  started+=("$pid")
+  for i in $(seq 400); do
+    port=$(sed -n 's/.*port=\([0-9][0-9]*\).*/\1/p' "$work/vg.out" | head -n 1)
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  "$load_bin" --port "$port" --mode window --window 8 --count "$1" --warmup 0 --seconds 120 \
+    --timeout-ms 500 >/dev/null
+  stop "$pid"
+  sed -n 's/.*total heap usage: \([0-9,]*\) allocs.*/\1/p' "$out" | tr -d ,
+}
+heap_ok=0
+if command -v valgrind >/dev/null 2>&1; then
+  heap_ok=1
+  allocs_short=$(heap_allocs "$heap_short")
+  allocs_long=$(heap_allocs "$heap_long")
+fi
+
+# --- 3: scaling ------------------------------------------------------------------------------
+scale=$work/scale.txt
+: >"$scale"
+for t in 1 2 4 8; do
+  if [ "$pin" = 1 ]; then
+    free=$((cpus - 1 - t))
+    [ "$free" -ge 1 ] || break
+    start "scale$t" "1-$t" "$echo_bin" --mode fennow --threads "$t" 0
+    for r in $(seq "$scale_rounds"); do
+      echo "$t $(flood "$server_port" $((2 * t)) $((t + 1)) "$free") $free" >>"$scale"; sleep 0.1
+    done
+  else
+    [ "$t" -le "$cpus" ] || break
+    start "scale$t" "" "$echo_bin" --mode fennow --threads "$t" 0
+    for r in $(seq "$scale_rounds"); do
+      echo "$t $(flood "$server_port" 1 0) 0" >>"$scale"; sleep 0.1
+    done
+  fi
+  stop "$server_pid"
+done
+
+# --- the report ------------------------------------------------------------------------------
+{
+  echo "== kovrin-echo benchmark: kovrin-echo --mode fennow (echo; plain: with --no-segment) beside the plain batched loop (batched) and the bare loop (bare)"
+  [ "$smoke" = 1 ] && echo "(smoke run: one short round and small counts; the figures mean nothing)"
+  echo "machine: $cpus processors ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)), load average $(cut -d' ' -f1-3 /proc/loadavg);" \
+    "$( [ "$pin" = 1 ] && echo "servers on processor 1, load from processor 2" || echo "nothing pinned (too few processors)")," \
+    "priority ${priority/rt/SCHED_FIFO 10}"
+  echo "rounds: $rounds of ${seconds}s per server and mode; flood: $loads load processes x 32 outstanding; datagram 32 bytes, reply 256"
+  echo
+  echo "round  flood replies/s: echo plain batched bare   single median_us: echo plain batched bare"
+  awk '{printf "%5d  %16.0f %7.0f %7.0f %7.0f   %17.2f %7.2f %7.2f %7.2f\n", $1, $2, $8, $3, $4, $5, $9, $6, $7}' "$results"
+  echo
+  awk '
+    function median(a, n,   i, j, t) {
+      for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    { n++; e[n] = $2; b[n] = $3; r[n] = $4; eb[n] = $2 / $3; er[n] = $2 / $4; br[n] = $3 / $4
+      p[n] = $8; pb[n] = $8 / $3
+      em[n] = $5; rm[n] = $7; lr[n] = $5 / $7 }
+    END {
+      printf "one thread, flood:   echo %.0f/s, batched %.0f/s, bare %.0f/s (medians of rounds)\n", median(e, n), median(b, n), median(r, n)
+      x = median(eb, n); printf "  ratio echo/batched: %.3f   target >= 1.0: %s\n", x, (x >= 1.0 ? "held" : "MISSED")
+      x = median(er, n); printf "  ratio echo/bare:    %.3f   target >= 1.3: %s\n", x, (x >= 1.3 ? "held" : "MISSED")
+      printf "  ratio batched/bare: %.3f   (what batching itself gains here)\n", median(br, n)
+      printf "  plain (kovrin-echo --no-segment, one send per reply) %.0f/s, ratio plain/batched %.3f\n", median(p, n), median(pb, n)
+      x = median(lr, n); printf "round trip one at a time: echo median %.2f us, bare %.2f us; ratio %.3f   target <= 1.05: %s\n", median(em, n), median(rm, n), x, (x <= 1.05 ? "held" : "MISSED")
+    }' "$results"
+  echo
+  echo "scaling (kovrin-echo --threads T on T processors, 2 x T load processes on the processors left):"
+  awk '
+    function median(a, n,   i, j, t) {
+      for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    { t = $1; k[t]++; v[t, k[t]] = $2; free[t] = $3; if (!(t in seen)) { seen[t] = 1; order[++m] = t } }
+    END {
+      for (i = 1; i <= m; i++) {
+        t = order[i]; delete a; for (j = 1; j <= k[t]; j++) a[j] = v[t, j]; med[t] = median(a, k[t])
+        printf "  T=%d  %9.0f replies/s  ratio to one thread %.2f (%.2f x T; aim >= 0.70)  load on %d processors\n", t, med[t], med[t] / med[1], med[t] / med[1] / t, free[t]
+      }
+    }' "$scale"
+  echo
+  echo "idle processor time over ${idle_seconds}s (utime+stime, 1/$(getconf CLK_TCK) s): $idle_ticks"
+  echo "resident memory over $(field echoes "$rss_line") echoes: VmRSS ${rss_before} kB before, ${rss_after} kB after"
+  if [ "$heap_ok" = 1 ]; then
+    echo "heap allocations (valgrind, whole run): ${allocs_short} after $heap_short echoes, ${allocs_long} after $heap_long echoes" \
+      "$( [ "$allocs_short" = "$allocs_long" ] && echo "(equal: nothing allocated per datagram)" || echo "(DIFFER)")"
+  else
+    echo "heap allocations: valgrind is missing; not counted"
+  fi
+} | tee "$report"
+echo "bench: report in $report"
