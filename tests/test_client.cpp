@@ -555,11 +555,13 @@ TEST(Client, PercentilesFollowTheDelays) {
     EXPECT_EQ(client.waitExit(8000), 0);
     const Summary s = readSummary(client.output());
     EXPECT_EQ(s.received, 10) << client.output();
+    // min and max are exact; a percentile may lie up to its stated error (0.4 %) below.
+    const double error = 1 - 0.004;
     EXPECT_GE(s.minMs, 20);
-    EXPECT_GE(s.p50, 20);
+    EXPECT_GE(s.p50, 20 * error);
     EXPECT_LT(s.p50, 150);
-    EXPECT_LT(s.p90, 150);  // rank 9 of 10: the last of the quick ones
-    EXPECT_GE(s.p99, 200);  // rank 10: the slow one
+    EXPECT_LT(s.p90, 150);          // rank 9 of 10: the last of the quick ones
+    EXPECT_GE(s.p99, 200 * error);  // rank 10: the slow one
     EXPECT_GE(s.maxMs, 200);
     EXPECT_GT(s.stddevMs, 30);  // one of ten 180 ms away: about 54 ms
 }
