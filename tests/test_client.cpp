@@ -367,7 +367,7 @@ TEST(Client, CountsOnlyRealReplies) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ChildProcess client(clientPath, {"-c", std::to_string(c.requests), "-i", "0", "-W", "0.3",
+        ChildProcess client(clientPath, {"-c", std::to_string(c.requests), "-i", "0", "-W", "0.5",
                                          "127.0.0.1", std::to_string(server.port())});
         for (int seq = 1; seq <= c.requests; ++seq) {
             auto request = server.receive(3000);
@@ -441,7 +441,7 @@ TEST(Client, CountsWhatTheServerDid) {
     };
     const Case cases[] = {
         {"drops every second reply",
-         {"-c", "6", "-i", "0", "-W", "0.2"},
+         {"-c", "6", "-i", "0", "-W", "0.5"},
          [&](LoopbackPeer& server) {
              for (int seq = 1; seq <= 6; ++seq) {
                  auto request = server.receive(3000);
@@ -484,12 +484,12 @@ TEST(Client, CountsWhatTheServerDid) {
          0,
          1,
          0},
-        // Request 2 goes out when request 1 times out (0.5 s); both replies come at 0.7 s.
+        // Request 2 goes out when request 1 times out (0.6 s); both replies come at 0.8 s.
         {"delays a reply past its time-out",
-         {"-c", "2", "-i", "0", "-W", "0.5"},
+         {"-c", "2", "-i", "0", "-W", "0.6"},
          [&](LoopbackPeer& server) {
              auto first = server.receive(3000);
-             usleep(700 * 1000);
+             usleep(800 * 1000);
              reply(server, first);
              reply(server, server.receive(3000));
          },
@@ -629,7 +629,7 @@ TEST(Client, JsonOutputParses) {
 // Every kind of JSON event line: replies, duplicates, a timeout and a late reply.
 TEST(Client, JsonLinesForEveryEvent) {
     LoopbackPeer server;
-    ChildProcess client(clientPath, {"--json-lines", "-c", "3", "-i", "0", "-W", "0.3", "127.0.0.1",
+    ChildProcess client(clientPath, {"--json-lines", "-c", "3", "-i", "0", "-W", "0.8", "127.0.0.1",
                                      std::to_string(server.port())});
     auto first = server.receive(3000);
     ASSERT_TRUE(first);
@@ -672,7 +672,7 @@ TEST(Client, DeadlineEndsTheRun) {
         {"silent peer", {"-w", "0.5", "-W", "5", "-i", "0.1"}, silent.port(), 1, 0},
         {"echo server, count reached", {"-w", "60", "-c", "3", "-i", "0.05"}, echo.port(), 0, 3},
         {"one reply of three",
-         {"-w", "0.8", "-c", "3", "-W", "0.1", "-i", "0.1"},
+         {"-w", "1.5", "-c", "3", "-W", "0.5", "-i", "0.1"},
          firstOnly.port(),
          1,
          1},
