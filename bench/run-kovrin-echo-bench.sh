@@ -43,7 +43,7 @@ if [ "$smoke" = 1 ]; then
   rounds=1; seconds=0.2; idle_seconds=1; rss_count=20000; heap_short=200; heap_long=2000
   scale_rounds=1
 else
-  idle_seconds=10; rss_count=10000000; heap_short=2000; heap_long=20000; scale_rounds=3
+  idle_seconds=10; rss_count=10000000; heap_short=2000; heap_long=20000; scale_rounds=5
 fi
 
 need=()

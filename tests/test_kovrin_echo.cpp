@@ -285,6 +285,17 @@ TEST(KovrinEcho, BoundToOneAddressAnswersOnlyThere) {
     EXPECT_EQ(echo.stop(), 0);
 }
 
+TEST(KovrinEcho, ThreadsDefaultToTheProcessorsItMayRunOn) {
+    if (access("/usr/bin/taskset", X_OK) != 0) GTEST_SKIP() << "no taskset";
+    // taskset sets the processors and then runs kovrin-echo in its own process.
+    ChildProcess process("/usr/bin/taskset",
+                         {"-c", "0", echoPath, "-4", "--bind", "127.0.0.1", "0"});
+    ASSERT_TRUE(process.waitForOutput("\n"));
+    EXPECT_NE(process.output().find(" address=127.0.0.1 family=ipv4 threads=1 "), std::string::npos)
+        << process.output();
+    EXPECT_EQ(WEXITSTATUS(process.kill(SIGTERM)), 0);
+}
+
 TEST(KovrinEcho, SeveralThreadsShareOnePortAndAnswerEverySender) {
     const int threads = 4, clients = 32;
     Echo echo({"-4", "--threads", std::to_string(threads), "--json", "0"});

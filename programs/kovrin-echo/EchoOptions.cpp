@@ -1,7 +1,7 @@
 #include "EchoOptions.h"
 
-#include <arpa/inet.h>
 #include <getopt.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sched.h>
 
@@ -93,9 +93,17 @@ const char* optionText(char** argv, int shortOption) {
     return argv[optind - 1];
 }
 
+// Numeric address text of family, read as the socket reads it (an IPv6 scope included); no
+// name is looked up.
 bool isAddress(const char* text, int family) {
-    unsigned char bytes[sizeof(struct in6_addr)];
-    return inet_pton(family, text, bytes) == 1;
+    struct addrinfo hints = {};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    struct addrinfo* found = nullptr;
+    if (getaddrinfo(text, "0", &hints, &found) != 0) return false;
+    freeaddrinfo(found);
+    return true;
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
 
     // The first socket binds the port asked for (0: the system's choice); the others join it.
     SocketPlan plan = planOf(options);
+    if (plan.family == AF_INET) options.family = Family::IPv4;  // as the ready line shows it
     unsigned short port = options.port;
     int error = reflectors[0]->open(plan.family, plan.v6only, plan.address, port);
     if (error == EAFNOSUPPORT && options.family == Family::Dual && plan.address == nullptr) {
