@@ -6,6 +6,7 @@
   figures.py copies --dup P --server-in N --client-in M FILE
                                                     duplicates against P % each way
   figures.py late   --client-in M FILE              replies after their time-out
+  figures.py from   --address TEXT FILE             every request answered, from TEXT
 
 FILE is kovrin-ping's --json-lines output: one object per reply, duplicate, late reply and
 time-out, then the summary. Every command also checks the run's accounting: each request
@@ -240,6 +241,13 @@ def check_late(args, run, checks):
     checks.within("late replies counted", s["late"], 1, s["lost"])
 
 
+def check_from(args, run, checks):
+    s = run.summary
+    checks.equal("received on a path that loses nothing", s["received"], s["sent"])
+    senders = sorted({e["from"] for e in run.of("reply")})
+    checks.equal("replies from", senders, [args.address])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = parser.add_subparsers(dest="what", required=True)
@@ -252,7 +260,9 @@ def main():
     dup.add_argument("--dup", type=float, required=True, help="percent each way")
     dup.add_argument("--server-in", type=int, required=True, help="UDP datagrams taken in")
     late = sub.add_parser("late")
-    for p in (rtt, loss, dup, late):
+    sender = sub.add_parser("from")
+    sender.add_argument("--address", required=True, help="the replies' sender, as text")
+    for p in (rtt, loss, dup, late, sender):
         p.add_argument("--client-in", type=int, required=p in (dup, late),
                        help="UDP datagrams the client's host took in")
         p.add_argument("file")
@@ -264,8 +274,8 @@ def main():
         return 2
     checks = Checks()
     check_accounting(run, checks, args.client_in)
-    {"rtt": check_rtt, "loss": check_loss, "copies": check_copies, "late": check_late}[
-        args.what](args, run, checks)
+    {"rtt": check_rtt, "loss": check_loss, "copies": check_copies, "late": check_late,
+     "from": check_from}[args.what](args, run, checks)
     return 1 if checks.failed else 0
 
 
