@@ -1,12 +1,20 @@
 # Installation and packaging of the toolkit: the CMake package (config, version and exported
-# targets), the pkg-config file, and a Debian package made by CPack. The headers, the library
-# and the programs are installed by their own directories.
+# targets), the pkg-config file, the licence, and Debian packages made by CPack, one per
+# install component:
+#   library      libkovrin<major>: the shared library (a shared build only)
+#   development  libkovrin-dev:    headers, static library, link name, CMake package, .pc file
+#   tools        kovrin-tools:     the programs, their manual pages, the systemd unit
+# The headers, the library and the programs are installed by their own directories.
 include(CMakePackageConfigHelpers)
 
 set(KOVRIN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kovrin)
+set(KOVRIN_MAINTAINER "KOVRIN developers <kovrin-devel@example.org>")
+set(KOVRIN_LIBRARY_PACKAGE libkovrin${PROJECT_VERSION_MAJOR})
+set(KOVRIN_DEVELOPMENT_PACKAGE libkovrin-dev)
+set(KOVRIN_TOOLS_PACKAGE kovrin-tools)
 
 install(EXPORT kovrinTargets NAMESPACE kovrin:: FILE kovrinTargets.cmake
-        DESTINATION ${KOVRIN_CMAKE_DIR})
+        DESTINATION ${KOVRIN_CMAKE_DIR} COMPONENT development)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kovrinConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/kovrinConfig.cmake
                               INSTALL_DESTINATION ${KOVRIN_CMAKE_DIR})
@@ -14,34 +22,102 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/kovrinConfigVersion.cmake
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/kovrinConfig.cmake
               ${PROJECT_BINARY_DIR}/kovrinConfigVersion.cmake
-        DESTINATION ${KOVRIN_CMAKE_DIR})
+        DESTINATION ${KOVRIN_CMAKE_DIR} COMPONENT development)
 
 # pkg-config: with relative install directories the file names its prefix relative to its
 # own place (${pcfiledir}); absolute ones are written as they are.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
   set(KOVRIN_PC_PREFIX "")
   set(KOVRIN_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
-  set(KOVRIN_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}/kovrin")
+  set(KOVRIN_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
 else()
   file(RELATIVE_PATH KOVRIN_PC_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
   string(REGEX REPLACE "/$" "" KOVRIN_PC_PREFIX "${KOVRIN_PC_PREFIX}")
   set(KOVRIN_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-  set(KOVRIN_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}/kovrin")
+  set(KOVRIN_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kovrin.pc.in ${PROJECT_BINARY_DIR}/kovrin.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/kovrin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/kovrin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT development)
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The licence, as Debian keeps it: share/doc/<package>/copyright in each package, in the
+# machine-readable format with the text of LICENSE (each line indented, empty ones as " .").
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE license_lines)
+set(KOVRIN_LICENSE_TEXT "")
+foreach(line IN LISTS license_lines)
+  if(line STREQUAL "")
+    string(APPEND KOVRIN_LICENSE_TEXT " .\n")
+  else()
+    string(APPEND KOVRIN_LICENSE_TEXT " ${line}\n")
+  endif()
+endforeach()
+string(REGEX REPLACE "\n$" "" KOVRIN_LICENSE_TEXT "${KOVRIN_LICENSE_TEXT}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${PROJECT_BINARY_DIR}/copyright @ONLY)
+set(KOVRIN_COMPONENTS development tools)
+if(BUILD_SHARED_LIBS)
+  list(PREPEND KOVRIN_COMPONENTS library)
+endif()
+foreach(component IN LISTS KOVRIN_COMPONENTS)
+  string(TOUPPER ${component} upper)
+  install(FILES ${PROJECT_BINARY_DIR}/copyright
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${KOVRIN_${upper}_PACKAGE}
+          COMPONENT ${component})
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${KOVRIN_TOOLS_PACKAGE} COMPONENT tools)
 
-# A Debian package of everything installed above: cpack -G DEB (or the target "package").
+# Debian packages, one per component: cpack -G DEB --config <build>/CPackConfig.cmake. The
+# library package exists in a shared build (-DBUILD_SHARED_LIBS=ON); the others then depend on
+# it at exactly this version, and every package's dependencies on the system's libraries are
+# read from its binaries by dpkg-shlibdeps.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kovrin)
-set(CPACK_PACKAGE_VENDOR "KOVRIN developers")
-set(CPACK_PACKAGE_CONTACT "KOVRIN developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_VENDOR "The KOVRIN developers")
+set(CPACK_PACKAGE_CONTACT "${KOVRIN_MAINTAINER}")
+# CPack puts a summary it was given before every package's description; CPack's own default
+# summary it leaves out, so that each description's first line is its package's summary.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL ${KOVRIN_COMPONENTS})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-# The package's run-time dependencies of the programs, read from them by dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KOVRIN_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${KOVRIN_LIBRARY_PACKAGE})
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_GENERATE_SHLIBS ON)
+string(CONCAT CPACK_DEBIAN_LIBRARY_DESCRIPTION
+    "UDP networking toolkit for Linux: shared library\n"
+    "KOVRIN is a small UDP networking toolkit in C++17: a UDP socket with readiness waits,\n"
+    "scatter/gather transfer, host names and address text, per-socket traffic statistics,\n"
+    "a thread object and a multi-client server. This package holds the shared library.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${KOVRIN_DEVELOPMENT_PACKAGE})
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+string(CONCAT CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+    "UDP networking toolkit for Linux: development files\n"
+    "KOVRIN is a small UDP networking toolkit in C++17. This package holds the headers, the\n"
+    "static library, the link name of the shared one, the CMake package (find_package(kovrin))\n"
+    "and the pkg-config file.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${KOVRIN_TOOLS_PACKAGE})
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
+string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
+    "UDP networking toolkit for Linux: echo server, client and multi-client server\n"
+    "FennowServerTest, a threaded UDP echo server (with a systemd unit, not enabled);\n"
+    "kovrin-ping, which measures round trips to an echo server; and kovrin-udpserver, which\n"
+    "runs the toolkit's multi-client server.")
+
+if(BUILD_SHARED_LIBS)
+  set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS library)
+  set(CPACK_COMPONENT_TOOLS_DEPENDS library)
+  # The tools' dependency on the library is the component one above; dpkg-shlibdeps finds the
+  # library among the packages being made.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+      ${PROJECT_BINARY_DIR}/toolkit)
+endif()
 include(CPack)

@@ -32,8 +32,9 @@
 #include <vector>
 
 #include "KOVRINnet_udp_c.h"
+#include "kovrin_export.h"
 
-class LoopGuard {
+class KOVRIN_EXPORT LoopGuard {
 public:
     // A guard that knows no own socket: it refuses replies of the servers only.
     LoopGuard() = default;

@@ -6,12 +6,13 @@
 
 #include "KOVRINnet_udp_c.h"
 #include "LoopGuard.h"
+#include "kovrin_export.h"
 
 // Formats the greeting "HOWDY CLIENT# %d\tTOTAL CLIENTS: %d MESSAGE: %d\n" into buffer (256
 // bytes). Returns the datagram's length: the text and its terminating zero byte.
-int formatGreeting(char* buffer, int client, int totalClients, int message);
+KOVRIN_EXPORT int formatGreeting(char* buffer, int client, int totalClients, int message);
 
-class CUDPServer {
+class KOVRIN_EXPORT CUDPServer {
 public:
     // Starts the toolkit (banner), opens and binds a non-blocking listening socket on the low
     // 16 bits of port, and makes a table with room for numClients clients (none when it is 0

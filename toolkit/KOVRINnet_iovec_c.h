@@ -5,7 +5,9 @@
 
 #include <sys/uio.h>
 
-class KOVRINnet_iovec_c {
+#include "kovrin_export.h"
+
+class KOVRIN_EXPORT KOVRINnet_iovec_c {
 public:
     // An empty list without an array; the first add obtains room for size records (for one
     // when size is 0 or less).

@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
-class KOVRINnet_socketbase_c {
+#include "kovrin_export.h"
+
+class KOVRIN_EXPORT KOVRINnet_socketbase_c {
 public:
     // Results of this class. TIMED_OUT is 0 here; KOVRINnet_udp_c has its own codes.
     static const int OK = 1, FAILED = 0, TIMED_OUT = 0;

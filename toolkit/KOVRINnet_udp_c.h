@@ -30,7 +30,7 @@
 #include "KOVRINnet_iovec_c.h"
 #include "KOVRINnet_socketbase_c.h"
 
-class KOVRINnet_udp_c : public KOVRINnet_socketbase_c {
+class KOVRIN_EXPORT KOVRINnet_udp_c : public KOVRINnet_socketbase_c {
 public:
     static const int OK = 1, FAILED = 0, BLOCKING = 1, NON_BLOCKING = 2, NULL_VALUE = 3,
                      NO_TIME_OUT = -1, DEFAULT_TIME_OUT = -1, SOCKET_NOT_OPEN = -1, TIMED_OUT = -4,

@@ -5,16 +5,18 @@
 
 #include <atomic>
 
+#include "kovrin_export.h"
+
 typedef pthread_t KOVRIN_THREAD_T;
 
 // The start routine of create(): calls the object's run(), then deletes the object through
 // its virtual destructor. Always returns null.
-extern "C" void* entryPoint(void* arg);
+extern "C" KOVRIN_EXPORT void* entryPoint(void* arg);
 
 // Ownership: an object started with the argument-less create() must come from a plain
 // `new`; from a successful start on it belongs to its thread, which deletes it the moment
 // run() returns. An object used only with create(func, arg) is never touched by the thread.
-class KOVRINts_thread_c {
+class KOVRIN_EXPORT KOVRINts_thread_c {
 public:
     // Both flags false; no thread yet.
     KOVRINts_thread_c();

@@ -1,9 +1,13 @@
-// Sends one datagram to itself on 127.0.0.1 through the installed toolkit and reads it back.
-// Exit status 0 when the same bytes came back within 2 seconds, 1 otherwise.
+// Built against an installed KOVRIN toolkit: sends one datagram to itself on 127.0.0.1 and
+// reads it back, and formats a greeting of the multi-client server. It includes one header
+// in each of the two forms the installed tree supports. Exit status 0 when the same bytes
+// came back within 2 seconds and the greeting reads as it should, 1 otherwise.
+#include <kovrin/KOVRINnet_udp_c.h>  // with the folder
+
 #include <cstdio>
 #include <cstring>
 
-#include "KOVRINnet_udp_c.h"
+#include "UDPServer.h"  // bare, as the toolkit's headers include each other
 
 int main() {
     KOVRINnet_udp_c udp;
@@ -23,5 +27,13 @@ int main() {
         return 1;
     }
     printf("consumer: received \"%s\" from port %u\n", reply, udp.getReceivePort());
+
+    char greeting[256];
+    const int length = formatGreeting(greeting, 0, 1, 1);
+    if (length != 45 || strcmp(greeting, "HOWDY CLIENT# 0\tTOTAL CLIENTS: 1 MESSAGE: 1\n") != 0) {
+        printf("consumer: wrong greeting\n");
+        return 1;
+    }
+    printf("consumer: greeting of %d bytes\n", length);
     return 0;
 }

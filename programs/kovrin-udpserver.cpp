@@ -1,0 +1,122 @@
+// kovrin-udpserver: runs one CUDPServer, the toolkit's multi-client UDP server, so that it can
+// be tried without writing code. Port and capacity come from the command line; once the
+// socket is bound it prints one ready line with the bound port (port 0 lets the system
+// choose), then serves until it is stopped by a signal.
+#include <getopt.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "UDPServer.h"
+
+namespace {
+
+const char* const programName = "kovrin-udpserver";
+const long defaultPort = 8001;
+const long defaultCapacity = 8;
+const long maxCapacity = 65536;
+
+void usage(FILE* out) {
+    fprintf(out,
+            "Usage: %s [options]\n"
+            "Runs a multi-client UDP server (CUDPServer): it remembers each distinct sender,\n"
+            "up to the capacity, and for every datagram it receives sends a numbered greeting\n"
+            "to every client it knows. It prints the toolkit's banner, then the ready line\n"
+            "\"listening on UDP port P, room for N clients\" with the port it bound, and then\n"
+            "\"RECEIVED: <text>\" for each datagram and \"NEW CLIENT\" for each new client.\n"
+            "\n"
+            "Options:\n"
+            "  -p, --port P       UDP port to bind on every local address, 0 to 65535\n"
+            "                     (default %ld; 0: the system chooses, the ready line tells)\n"
+            "  -c, --capacity N   clients to remember, 1 to %ld (default %ld)\n"
+            "  -h, --help         print this help and exit\n"
+            "  -V, --version      print the version and exit\n"
+            "\n"
+            "Exit status: 0 for --help and --version, 1 when the socket cannot be opened or\n"
+            "bound (the port is taken, or below 1024 without the privilege), 2 for bad\n"
+            "arguments. Otherwise it runs until it is stopped by a signal.\n",
+            programName, defaultPort, maxCapacity, defaultCapacity);
+}
+
+int badArguments(const char* what, const char* text) {
+    if (text != nullptr)
+        fprintf(stderr, "%s: %s: '%s'\n", programName, what, text);
+    else
+        fprintf(stderr, "%s: %s\n", programName, what);
+    fprintf(stderr, "Try '%s --help' for more information.\n", programName);
+    return 2;
+}
+
+// A whole decimal number from low to high, nothing before or after it.
+bool readNumber(const char* text, long low, long high, long* value) {
+    if (text[0] < '0' || text[0] > '9') return false;  // no sign, no space
+    errno = 0;
+    char* end = nullptr;
+    long number = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || number < low || number > high) return false;
+    *value = number;
+    return true;
+}
+
+// The server with the port it bound, which CUDPServer keeps to itself.
+class Server : public CUDPServer {
+public:
+    using CUDPServer::CUDPServer;
+    // The bound port; 0 when the socket could not be opened or bound.
+    unsigned short boundPort() { return m_UDPSocket->getSelfPort(); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const option options[] = {{"port", required_argument, nullptr, 'p'},
+                              {"capacity", required_argument, nullptr, 'c'},
+                              {"help", no_argument, nullptr, 'h'},
+                              {"version", no_argument, nullptr, 'V'},
+                              {nullptr, 0, nullptr, 0}};
+    long port = defaultPort;
+    long capacity = defaultCapacity;
+    opterr = 0;  // the messages below instead of getopt's
+    for (;;) {
+        const int previous = optind;
+        const int c = getopt_long(argc, argv, ":p:c:hV", options, nullptr);
+        if (c == -1) break;
+        switch (c) {
+        case 'p':
+            if (!readNumber(optarg, 0, 65535, &port))
+                return badArguments("the port must be a number from 0 to 65535", optarg);
+            break;
+        case 'c':
+            if (!readNumber(optarg, 1, maxCapacity, &capacity))
+                return badArguments("the capacity must be a number from 1 to 65536", optarg);
+            break;
+        case 'h':
+            usage(stdout);
+            return 0;
+        case 'V':
+            printf("%s %s\n", programName, PROGRAM_VERSION);
+            return 0;
+        case ':':
+            return badArguments("option needs a value", argv[previous]);
+        default:
+            return badArguments("unknown option", argv[previous]);
+        }
+    }
+    if (optind < argc) return badArguments("unexpected argument", argv[optind]);
+
+    // Unbuffered, so that everything reaches a pipe or a log as it is printed: the server's
+    // "RECEIVED: " messages end without a line feed of their own.
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    Server server(static_cast<int>(port), static_cast<int>(capacity));
+    const unsigned short bound = server.boundPort();
+    if (bound == 0) {
+        fprintf(stderr, "%s: cannot bind UDP port %ld\n", programName, port);
+        return 1;
+    }
+    printf("listening on UDP port %u, room for %ld clients\n", static_cast<unsigned>(bound),
+           capacity);
+    server.Receive();
+    return 1;  // Receive returns only when its socket could not be opened
+}
