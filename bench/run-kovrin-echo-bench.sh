@@ -265,7 +265,11 @@ done
       x = median(lr, n); printf "round trip one at a time: echo median %.2f us, bare %.2f us; ratio %.3f   target <= 1.05: %s\n", median(em, n), median(rm, n), x, (x <= 1.05 ? "held" : "MISSED")
     }' "$results"
   echo
-  echo "scaling (kovrin-echo --threads T on T processors, 2 x T load processes on the processors left):"
+  if [ "$pin" = 1 ]; then
+    echo "scaling (kovrin-echo --threads T on T processors, 2 x T load processes on the processors left):"
+  else
+    echo "scaling (nothing pinned: the T threads and one load process share the $cpus processors, so this says little):"
+  fi
   awk '
     function median(a, n,   i, j, t) {
       for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
