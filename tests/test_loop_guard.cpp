@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -392,7 +393,12 @@ public:
     void readConsole() { process_->waitForOutput("\x01 never printed", 1); }
     const std::string& console() const { return process_->output(); }
     const std::string& errors() const { return process_->errors(); }
-    bool running() { return !process_->waitExit(0); }
+    // Whether the process is still there: neither gone nor a zombie (ended by a signal too).
+    bool running() const {
+        std::ifstream stat("/proc/" + std::to_string(process_->pid()) + "/stat");
+        std::string pid, name, state;
+        return static_cast<bool>(stat >> pid >> name >> state) && state != "Z";
+    }
 
 private:
     Kind kind_;
