@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,14 +41,56 @@ bool withLimit(int resource, rlim_t value, const std::function<void()>& body) {
     return true;
 }
 
-// A thread's default stack is as large as the stack limit: at 32 TiB no thread stack can be
-// mapped, as under a small address-space limit, and the echo thread cannot be created.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KOVRIN_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KOVRIN_TEST_SANITIZED 1
+#endif
+#endif
+
+// How to start a process in which no thread stack can be mapped, so that the echo thread
+// cannot be created: the resource and its soft limit, or the reason there is none here.
+struct ThreadlessLimit {
+    int resource = RLIMIT_AS;
+    rlim_t value = 0;
+    std::string missing;
+};
+
+ThreadlessLimit threadlessLimit() {
+    ThreadlessLimit limit;
+#ifndef KOVRIN_TEST_SANITIZED
+    // A small address space, as under `ulimit -v 12000`: the program starts, a thread stack
+    // does not fit.
+    limit.value = rlim_t(12000) * 1024;
+#else
+    // The sanitizers' runtimes reserve terabytes of address space, so a small one would stop
+    // the program before main. Instead a thread's default stack, as large as the stack limit:
+    // at 256 GiB it is more than memory and swap, which the kernel refuses to map unless it
+    // overcommits without a check (mode 1). Larger limits would move the program's mappings
+    // where ThreadSanitizer does not expect them.
+    limit.resource = RLIMIT_STACK;
+    limit.value = rlim_t(256) << 30;
+    std::ifstream mode("/proc/sys/vm/overcommit_memory");
+    int overcommit = -1;
+    struct sysinfo memory;
+    if (!(mode >> overcommit) || overcommit == 1)
+        limit.missing = "the kernel maps any thread stack (vm.overcommit_memory 1)";
+    else if (sysinfo(&memory) != 0 ||
+             (memory.totalram + memory.totalswap) * memory.mem_unit >= limit.value / 2)
+        limit.missing = "memory and swap are too large for a thread stack to be refused";
+#endif
+    return limit;
+}
+
 TEST(ServerLifecycle, AnEchoThreadThatCannotStartIsReportedWithExitStatus1) {
+    const ThreadlessLimit limit = threadlessLimit();
+    if (!limit.missing.empty()) GTEST_SKIP() << limit.missing;
     std::optional<ChildProcess> server;
-    const bool limited = withLimit(RLIMIT_STACK, rlim_t(1) << 45, [&] {
+    const bool limited = withLimit(limit.resource, limit.value, [&] {
         server.emplace(FENNOW_SERVER_PATH, std::vector<std::string>{"0"});
     });
-    if (!limited) GTEST_SKIP() << "the stack limit cannot be raised to 32 TiB here";
+    if (!limited) GTEST_SKIP() << "the limit cannot be set here";
     std::optional<int> status = server->waitExit(10000);
     ASSERT_TRUE(status) << "the server did not exit: " << server->output() << server->errors();
     EXPECT_EQ(*status, 1);
