@@ -7,24 +7,28 @@
 #
 #   loop_guard_across_hosts.sh
 #
-# Needs FENNOW_SERVER and KOVRIN_ECHO (the programs' paths) in the environment; see testbed.sh for what the bed
+# Needs FENNOW_SERVER, KOVRIN_ECHO and KOVRIN_UDPSERVER (the programs' paths) in the
+# environment; see testbed.sh for what the bed
 # needs and how it skips.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=testbed.sh
 . "$here/testbed.sh"
 : "${FENNOW_SERVER:?path of FennowServerTest}" "${KOVRIN_ECHO:?path of kovrin-echo}"
+: "${KOVRIN_UDPSERVER:?path of kovrin-udpserver}"
 bed_require
 
 # 5 ms each way: a loop would make about fifty exchanges in the half-second window.
 WINDOW_S=0.5
 bed_up -d 5
-# On each host: FennowServerTest on 8001, kovrin-echo echoing on its default port 7 and
-# kovrin-echo answering as FennowServerTest does on 7010.
+# On each host: FennowServerTest on 8001, kovrin-echo echoing on its default port 7,
+# kovrin-echo answering as FennowServerTest does on 7010 and kovrin-udpserver on 8002.
 for host in a b; do
     bed_start_fennow "$host" "fennow-$host" 8001
     bed_start_echo "$host" "echo-$host" 7 --mode echo
     bed_start_echo "$host" "echo-fennow-$host" 7010 --mode fennow
+    bed_start "$host" "udpserver-$host" "$KOVRIN_UDPSERVER" --port 8002 --capacity 8
+    bed_wait_for "udpserver-$host" "^listening on UDP port 8002," 5
 done
 
 failed=0
@@ -53,7 +57,8 @@ one_forged_datagram() {
     fi
 }
 
-declare -A server=([8001]=FennowServerTest [7]="kovrin-echo (echo)" [7010]="kovrin-echo (fennow)")
+declare -A server=([8001]=FennowServerTest [7]="kovrin-echo (echo)" [7010]="kovrin-echo (fennow)"
+    [8002]=kovrin-udpserver)
 # target named  in out in out
 rows=(
     # The datagram stays on host a and the answer crosses the path; or the datagram crosses
@@ -70,6 +75,12 @@ rows=(
     # The echo crosses unchanged and is answered once; that answer is a reply, dropped.
     "a 7    b 8001  2 1 1 1"
     "a 7    b 7010  2 1 1 1"
+    # kovrin-udpserver makes the named server a client and greets it; a greeting is a reply.
+    # (The servers keep their clients: the last row makes host a's echo service a client of
+    # host b's kovrin-udpserver, which no row reaches after it.)
+    "a 8002 b 8002  1 1 1 0"
+    "a 8001 b 8002  1 1 1 0"
+    "a 7    b 8002  2 1 1 1"
 )
 for row in "${rows[@]}"; do
     read -r target target_port named named_port t_in t_out n_in n_out <<<"$row"
