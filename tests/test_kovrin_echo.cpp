@@ -21,6 +21,7 @@
 
 #include "ChildProcess.h"
 #include "EchoReply.h"
+#include "RateLimit.h"
 
 namespace {
 
@@ -382,6 +383,43 @@ TEST(KovrinEcho, LimitCapsRepliesPerSourceAddressAndCountsTheRest) {
     EXPECT_EQ(echo.total("out"), local4 + local6);
     EXPECT_EQ(echo.total("dropped_limit"), 3 * burst - local4 - local6);
     EXPECT_EQ(echo.total("ipv6_dropped_limit"), burst - local6);
+}
+
+// The limit's arithmetic, in-process with a clock of our own: a burst of PPS, then one reply
+// per 1/PPS second; sources apart by address, not by port; IPv4 and IPv4-mapped alike.
+TEST(KovrinEchoLimit, BurstThenOnePerIntervalPerSourceAddress) {
+    const int64_t second = 1000000000;
+    kovrin_echo::RateLimit limit(4);
+    auto v4 = [](const char* text, uint16_t port) {
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, text, &a.sin_addr);
+        return a;
+    };
+    sockaddr_in a1 = v4("192.0.2.1", 1000), a2 = v4("192.0.2.1", 2000), b = v4("192.0.2.2", 1000);
+    sockaddr_in6 mapped = {};
+    mapped.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "::ffff:192.0.2.1", &mapped.sin6_addr);
+    auto allow = [&](const auto& address, int64_t at) {
+        return limit.allow(reinterpret_cast<const sockaddr*>(&address), sizeof address, at);
+    };
+    const int64_t t = 1000 * second;
+    // A burst of 4 from one address, over two ports and both forms; a fifth is refused.
+    EXPECT_TRUE(allow(a1, t));
+    EXPECT_TRUE(allow(a2, t));
+    EXPECT_TRUE(allow(mapped, t));
+    EXPECT_TRUE(allow(a1, t));
+    EXPECT_FALSE(allow(a2, t));
+    EXPECT_FALSE(allow(mapped, t + second / 8));
+    // Another address has its own credit.
+    EXPECT_TRUE(allow(b, t));
+    // A quarter of a second gives one reply back, and only one.
+    EXPECT_TRUE(allow(a1, t + second / 4));
+    EXPECT_FALSE(allow(a1, t + second / 4));
+    // A quiet second gives the whole burst back.
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(allow(a2, t + 2 * second)) << i;
+    EXPECT_FALSE(allow(a2, t + 2 * second));
 }
 
 // --- stopping and the totals ----------------------------------------------------------------
