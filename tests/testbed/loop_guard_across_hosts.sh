@@ -18,8 +18,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 : "${KOVRIN_UDPSERVER:?path of kovrin-udpserver}"
 bed_require
 
-# 5 ms each way: a loop would make about fifty exchanges in the half-second window.
-WINDOW_S=0.5
+# 5 ms each way: a loop would make about thirty exchanges in the window of 0.3 s.
+WINDOW_S=0.3
 bed_up -d 5
 # On each host: FennowServerTest on 8001, kovrin-echo echoing on its default port 7,
 # kovrin-echo answering as FennowServerTest does on 7010 and kovrin-udpserver on 8002.
