@@ -31,7 +31,6 @@ BED_SKIP=77
 BED_PIDS=()
 BED_NAMESPACES=()
 BED_DIR=""
-BED_WIREFILTER_PID=""
 
 # Skips the test, or fails it where KOVRIN_TESTBED_REQUIRED=1 says the bed must run (CI).
 bed_skip() {
@@ -153,15 +152,11 @@ bed_wait_until() {
     bed_fail "not ready within $seconds s: $*"
 }
 
-# (Re)starts the wirefilter between the hubs with the given options, e.g. -d 10+4 -l 5 -D 5 -N.
+# Starts the wirefilter between the hubs with the given options, e.g. -d 10+4 -l 5 -D 5 -N,
+# and waits until both its ends are plugged in.
 bed_path() {
     local host
-    if [ -n "$BED_WIREFILTER_PID" ]; then
-        bed_stop wirefilter
-        for host in a b; do bed_wait_until 5 bed_hub_wires "$host" 0; done
-    fi
     bed_start p wirefilter wirefilter -v "$BED_DIR/hub-a:$BED_DIR/hub-b" "$@"
-    BED_WIREFILTER_PID=${BED_PID[wirefilter]}
     bed_note "path: wirefilter $*"
     for host in a b; do bed_wait_until 5 bed_hub_wires "$host" 1; done
 }
@@ -212,11 +207,6 @@ bed_up() {
     bed_host b "$BED_B_IF" 02:00:5e:10:00:02 "$BED_B4" "$BED_B6" "$BED_B_LL" \
         02:00:5e:10:00:01 "$BED_A4" "$BED_A6" "$BED_A_LL"
     bed_path "$@"
-}
-
-# The number of packets interface $2 of host $1 has sent (tx) or received (rx), as $3 says.
-bed_packets() {
-    bed_exec "$1" cat "/sys/class/net/$2/statistics/$3_packets"
 }
 
 # ---- Programs on the bed ----
