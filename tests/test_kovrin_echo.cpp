@@ -254,22 +254,33 @@ TEST(KovrinEcho, ABurstFromOneSenderComesBackDatagramByDatagramInOrder) {
     }
 }
 
+// What is sent where the server does not listen must land in a socket of the test's own on
+// that port, never in another process's that happens to hold it.
 TEST(KovrinEcho, RestrictedToOneFamilyAnswersThatFamilyAlone) {
     if (!hasIPv6()) GTEST_SKIP() << "no ::1 on this machine";
     struct Case {
         const char* option;
-        bool v4Answered, v6Answered;
-    } cases[] = {{"-4", true, false}, {"-6", false, true}};
+        int answered;  // the family the server listens on; the other is not answered
+    } cases[] = {{"-4", AF_INET}, {"-6", AF_INET6}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option);
         Echo echo({c.option, "0"});
         ASSERT_TRUE(echo.ready && echo.port != 0) << echo.process.output();
-        Client v4(AF_INET), v6(AF_INET6);
-        ASSERT_TRUE(v4.sendTo("127.0.0.1", echo.port, "four"));
-        ASSERT_TRUE(v6.sendTo("::1", echo.port, "six"));
-        EXPECT_EQ(v4.receive(300).has_value(), c.v4Answered);
-        EXPECT_EQ(v6.receive(300).has_value(), c.v6Answered);
+        const int other = c.answered == AF_INET ? AF_INET6 : AF_INET;
+        Client stand(other, echo.port);  // the other family's port, taken by the test
+        if (!stand.bound()) continue;    // held by another process: nothing to send there
+        Client answered(c.answered), unanswered(other);
+        const char* here = c.answered == AF_INET ? "127.0.0.1" : "::1";
+        const char* there = other == AF_INET ? "127.0.0.1" : "::1";
+        ASSERT_TRUE(answered.sendTo(here, echo.port, "here"));
+        ASSERT_TRUE(unanswered.sendTo(there, echo.port, "there"));
+        EXPECT_TRUE(answered.receive());
+        auto stray = stand.receive();
+        ASSERT_TRUE(stray);
+        EXPECT_EQ(stray->first, "there");
+        EXPECT_FALSE(unanswered.receive(100));
         EXPECT_EQ(echo.stop(), 0);
+        EXPECT_EQ(echo.total("in"), 1);
     }
 }
 
@@ -278,12 +289,17 @@ TEST(KovrinEcho, BoundToOneAddressAnswersOnlyThere) {
     Echo echo({"--bind", "::1", "0"});
     ASSERT_TRUE(echo.ready && echo.port != 0) << echo.process.output();
     EXPECT_NE(echo.line(0).find("address=::1"), std::string::npos) << echo.line(0);
+    Client stand(AF_INET, echo.port);  // 127.0.0.1 on the port, taken by the test
     Client v6(AF_INET6), v4(AF_INET);
     ASSERT_TRUE(v6.sendTo("::1", echo.port, "here"));
-    ASSERT_TRUE(v4.sendTo("127.0.0.1", echo.port, "not here"));
     EXPECT_TRUE(v6.receive());
-    EXPECT_FALSE(v4.receive(300));
+    if (stand.bound()) {
+        ASSERT_TRUE(v4.sendTo("127.0.0.1", echo.port, "not here"));
+        EXPECT_TRUE(stand.receive());
+        EXPECT_FALSE(v4.receive(100));
+    }
     EXPECT_EQ(echo.stop(), 0);
+    EXPECT_EQ(echo.total("in"), 1);
 }
 
 TEST(KovrinEcho, ThreadsDefaultToTheProcessorsItMayRunOn) {
