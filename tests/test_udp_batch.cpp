@@ -208,20 +208,28 @@ TEST(UdpBatch, DualStackUnlessV6Only) {
         SCOPED_TRACE(options == 0 ? "dual stack" : "V6_ONLY");
         KOVRINnet_udp_c server;
         ASSERT_EQ(server.init(0, AF_INET6, nullptr, options), KOVRINnet_udp_c::OK);
+        // IPv6 alone leaves the port free for IPv4: a socket of the test's own takes it there,
+        // so that the datagram lands in it and in no other process's.
+        KOVRINnet_udp_c stand;
+        if (options != 0) {
+            ASSERT_EQ(stand.init(server.getSelfPort(), AF_INET, "127.0.0.1", 0),
+                      KOVRINnet_udp_c::OK);
+        }
         int v4 = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_storage to = loopback(AF_INET, server.getSelfPort());
         sendto(v4, "v4", 2, 0, reinterpret_cast<sockaddr*>(&to), lengthOf(AF_INET));
         Batch in;
         server.setTimeOut(options == 0 ? 2 : 0);
-        const int got = server.receiveBatch(in.messages, BATCH, KOVRINnet_udp_c::BLOCKING);
+        stand.setTimeOut(2);
         if (options == 0) {
-            ASSERT_EQ(got, 1);
+            ASSERT_EQ(server.receiveBatch(in.messages, BATCH, KOVRINnet_udp_c::BLOCKING), 1);
             const auto* sender = reinterpret_cast<const sockaddr_in6*>(&in.peers[0]);
             EXPECT_TRUE(IN6_IS_ADDR_V4MAPPED(&sender->sin6_addr));
         } else {
-            usleep(100 * 1000);
+            EXPECT_EQ(stand.receiveBatch(in.messages, BATCH, KOVRINnet_udp_c::BLOCKING), 1);
             EXPECT_EQ(server.receiveBatch(in.messages, BATCH, KOVRINnet_udp_c::BLOCKING),
                       KOVRINnet_udp_c::TIMED_OUT);
+            stand.close();
         }
         close(v4);
         server.close();
