@@ -236,13 +236,25 @@ TEST(Client, RefusesBadArguments) {
 }
 
 // A host that the resolver refuses before asking anyone: the toolkit's own lines, status 2.
+// Under --json they go to standard error, so that standard output holds nothing but JSON.
 TEST(Client, UnresolvableHostFails) {
     const std::string host = std::string(70, 'a') + ".invalid";
+    const std::string line = "Unable to resolve hostname: " + host + "\n";
     ChildProcess client(clientPath, {"-c", "1", host, "9"});
     EXPECT_EQ(client.waitExit(), 2);
-    EXPECT_NE(client.output().find("Unable to resolve hostname: " + host + "\n"), std::string::npos)
-        << client.output();
+    EXPECT_NE(client.output().find(line), std::string::npos) << client.output();
     EXPECT_EQ(client.output().find("PING"), std::string::npos);
+
+    for (const char* json : {"--json", "--json-lines"}) {
+        SCOPED_TRACE(json);
+        ChildProcess quiet(clientPath, {json, "-c", "1", host, "9"});
+        EXPECT_EQ(quiet.waitExit(), 2);
+        EXPECT_EQ(quiet.output(), "");
+        EXPECT_NE(quiet.errors().find(line), std::string::npos) << quiet.errors();
+        EXPECT_NE(quiet.errors().find("kovrin-ping: cannot resolve host '" + host + "'\n"),
+                  std::string::npos)
+            << quiet.errors();
+    }
 }
 
 // A bound peer that never answers: each request times out after the reply time-out, every

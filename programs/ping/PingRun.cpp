@@ -156,6 +156,33 @@ uint64_t PingRun::nowNs() const {
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started_).count());
 }
 
+// While it lives, and when active, what is printed to standard output goes to standard
+// error instead: under --json standard output carries the JSON alone, so the toolkit's own
+// lines (a host that does not resolve, a socket that cannot be opened) go with the errors.
+class OutputToErrors {
+public:
+    explicit OutputToErrors(bool active) {
+        if (!active || fflush(stdout) != 0) return;
+        saved_ = dup(STDOUT_FILENO);
+        if (saved_ >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+    ~OutputToErrors() {
+        if (saved_ < 0) return;
+        fflush(stdout);
+        clearerr(stdout);  // a failed write there was one to standard error
+        dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+    OutputToErrors(const OutputToErrors&) = delete;
+    OutputToErrors& operator=(const OutputToErrors&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
 // The family comes from -4 or -6; without either, IPv6 text ("::1", "[::1]") goes over IPv6
 // and everything else over IPv4 as it always did, but for a name that has an IPv6 address
 // and no IPv4 one. The destination is handed to the socket as numeric text, so that a name is
@@ -194,6 +221,7 @@ bool PingRun::open() {
         // An IPv4 name that does not resolve goes to the socket as it is, which prints the
         // toolkit's own "Unable to resolve" lines.
     }
+    OutputToErrors toolkitLines(options_.json);
     if (udp_.init(0, family) != KOVRINnet_udp_c::OK) {
         if (family == AF_INET6) fprintf(stderr, "%s: no IPv6 socket\n", programName);
         return false;
