@@ -762,6 +762,12 @@ TEST(Client, FailedOutputIsAnError) {
                   std::string::npos)
             << client.errors();
     }
+    for (const char* flag : {"--help", "--version"}) {
+        SCOPED_TRACE(flag);
+        ChildProcess client("/bin/sh", {"-c", R"(exec "$0" "$1" >/dev/full)", clientPath, flag});
+        EXPECT_EQ(client.waitExit(5000), 2);
+        EXPECT_EQ(client.errors(), "kovrin-ping: cannot write to standard output\n");
+    }
     EXPECT_EQ(echo.stop(), "");
 }
 

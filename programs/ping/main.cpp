@@ -10,6 +10,11 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     PingOptions options;
     int status = parsePingOptions(argc, argv, &options, stdout, stderr);
-    if (status >= 0) return status;
-    return runPing(options);
+    if (status < 0) return runPing(options);
+    // The help or the version that cannot be written is an error like any other output.
+    if (status == PING_EXIT_REPLIED && (fflush(stdout) != 0 || ferror(stdout) != 0)) {
+        fputs("kovrin-ping: cannot write to standard output\n", stderr);
+        return PING_EXIT_ERROR;
+    }
+    return status;
 }
