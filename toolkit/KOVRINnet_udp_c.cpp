@@ -234,7 +234,7 @@ const struct sockaddr* KOVRINnet_udp_c::getSendAddress(socklen_t* length) const 
 unsigned short KOVRINnet_udp_c::getSelfPort() {
     Address local;
     memset(&local, 0, sizeof local);
-    socklen_t length = sizeof local;
+    socklen_t length = addressSize;  // the record of the socket's family, as bind was given
     getsockname(sockfd, &local.any, &length);
     return portOf(local.v6);
 }
