@@ -1,8 +1,10 @@
 // IPv6 and dual stack: the socket opened with init(port, AF_INET6), its addresses of either
 // family, the address text with and without a size, and the family-neutral resolver. Only ::1
 // and 127.0.0.1 are used, and only numeric text reaches the resolver (a name that it refuses
-// before asking a name server aside); the cases skip where ::1 is missing.
+// before asking a name server aside, and the names that the stand-in below answers); the cases
+// skip where ::1 is missing.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,6 +21,95 @@
 #include "KOVRINnet_udp_c.h"
 #include "LoopbackPeer.h"
 #include "UDPServer.h"
+
+// ---- Stand-in for socket ----
+// The toolkit's socket calls resolve to this definition at link time (this executable only).
+// It opens real sockets, but for the family a test names, which it refuses as a system
+// without that family does (EAFNOSUPPORT).
+namespace {
+
+int refusedFamily = -1;
+
+// The next definition of name after this executable's: the system's (or a sanitizer's).
+template <typename F>
+F realFunction(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int socket(int domain, int type, int protocol) noexcept {
+    if (domain == refusedFamily) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    using Real = int (*)(int, int, int);
+    return realFunction<Real>("socket")(domain, type, protocol);
+}
+
+// ---- Stand-in for getaddrinfo ----
+// The toolkit's getaddrinfo and freeaddrinfo calls resolve to these definitions at link time
+// (this executable only). Two names of their own are answered here, as a hosts file would,
+// so that no look-up leaves the machine: "both.kovrin.test" has 127.0.0.1 and then ::1 (an
+// IPv4 address listed first), "four.kovrin.test" has 127.0.0.1 alone. Everything else goes
+// to the real functions.
+namespace {
+
+const char kBothFamilies[] = "both.kovrin.test";
+const char kIpv4Only[] = "four.kovrin.test";
+
+struct StandInAnswer {
+    addrinfo entries[2];
+    sockaddr_in four;
+    sockaddr_in6 six;
+};
+StandInAnswer standInAnswer;
+
+}  // namespace
+
+// The parameters are named as the system's declaration names them.
+extern "C" int getaddrinfo(const char* name, const char* service, const addrinfo* req,
+                           addrinfo** pai) {
+    const bool both = name != nullptr && strcmp(name, kBothFamilies) == 0;
+    const bool fourOnly = name != nullptr && strcmp(name, kIpv4Only) == 0;
+    if (!both && !fourOnly) {
+        using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+        return realFunction<Real>("getaddrinfo")(name, service, req, pai);
+    }
+    if (req != nullptr && (req->ai_flags & AI_NUMERICHOST) != 0) return EAI_NONAME;
+    const int family = req != nullptr ? req->ai_family : AF_UNSPEC;
+    StandInAnswer& a = standInAnswer;
+    memset(&a, 0, sizeof a);
+    a.four.sin_family = AF_INET;
+    a.four.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.six.sin6_family = AF_INET6;
+    a.six.sin6_addr = in6addr_loopback;
+    int count = 0;
+    if (family != AF_INET6) {
+        a.entries[count].ai_family = AF_INET;
+        a.entries[count].ai_addr = reinterpret_cast<sockaddr*>(&a.four);
+        a.entries[count++].ai_addrlen = sizeof a.four;
+    }
+    if (both && family != AF_INET) {
+        a.entries[count].ai_family = AF_INET6;
+        a.entries[count].ai_addr = reinterpret_cast<sockaddr*>(&a.six);
+        a.entries[count++].ai_addrlen = sizeof a.six;
+    }
+    if (count == 0) return EAI_ADDRFAMILY;
+    for (int i = 0; i < count; ++i) {
+        a.entries[i].ai_socktype = SOCK_DGRAM;
+        a.entries[i].ai_protocol = IPPROTO_UDP;
+        a.entries[i].ai_next = i + 1 < count ? &a.entries[i + 1] : nullptr;
+    }
+    *pai = &a.entries[0];
+    return 0;
+}
+
+extern "C" void freeaddrinfo(addrinfo* ai) noexcept {
+    if (ai == &standInAnswer.entries[0]) return;  // the stand-in's own, not allocated
+    using Real = void (*)(addrinfo*);
+    realFunction<Real>("freeaddrinfo")(ai);
+}
 
 namespace {
 
@@ -165,6 +257,33 @@ TEST_F(DualStack, SetSendAddressTakesBothFamiliesTextAndKeepsItOnFailure) {
         EXPECT_EQ(got->bytes, c.host);
     }
 
+    // Names: resolved with getaddrinfo, the IPv6 address first though listed second; a name
+    // with an IPv4 address alone is sent to as IPv4-mapped. Nothing printed.
+    const struct {
+        const char* name;
+        uint16_t port;
+        const char* text;
+        unsigned long ipv4;
+    } names[] = {
+        {kBothFamilies, sixPeer.port(), "::1", 0},
+        {kIpv4Only, four.port(), "127.0.0.1", htonl(INADDR_LOOPBACK)},
+    };
+    for (const auto& c : names) {
+        SCOPED_TRACE(c.name);
+        int result = Udp::FAILED;
+        EXPECT_EQ(captureStdout([&] { result = socket.setSendAddress(c.name, c.port); }), "");
+        ASSERT_EQ(result, Udp::OK);
+        EXPECT_EQ(socket.getSendIP(), c.ipv4);
+        char text[64];
+        socket.getSendIP(text, sizeof text);
+        EXPECT_STREQ(text, c.text);
+        ASSERT_EQ(socket.send(c.name, static_cast<int>(strlen(c.name)), Udp::BLOCKING),
+                  static_cast<int>(strlen(c.name)));
+        auto got = c.ipv4 != 0 ? four.receive() : sixPeer.receive();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->bytes, c.name);
+    }
+
     // A name that does not resolve: the lines and result of an IPv4 socket, nothing changed.
     Udp ipv4;
     ASSERT_EQ(ipv4.init(0), Udp::OK);
@@ -256,6 +375,37 @@ TEST(Ipv6Init, FamiliesAndFailures) {
         EXPECT_EQ(out, "KOVRINnet_udp_c::init: cannot open datagram socket.\n");
         EXPECT_LT(other.getSocketId(), 0);
     }
+}
+
+// Where the system has no IPv6, init(port, AF_INET6) fails as init(port) does where the
+// system refuses IPv4: the same line, the same result, no descriptor.
+TEST(Ipv6Init, NoIpv6FailsLikeInit) {
+    struct Refused {
+        explicit Refused(int family) { refusedFamily = family; }
+        ~Refused() { refusedFamily = -1; }
+    };
+    struct Outcome {
+        std::string out;
+        int result = Udp::OK;
+        int descriptor = 0;
+    };
+    auto open = [](int family) {
+        Refused refused(family);
+        Outcome o;
+        Udp udp;
+        o.out = captureStdout(
+            [&] { o.result = family == AF_INET ? udp.init(0) : udp.init(0, AF_INET6); });
+        o.descriptor = udp.getSocketId();
+        return o;
+    };
+    const Outcome four = open(AF_INET);
+    const Outcome six = open(AF_INET6);
+    EXPECT_EQ(four.out, "KOVRINnet_udp_c::init: cannot open datagram socket.\n");
+    EXPECT_EQ(four.result, Udp::FAILED);
+    EXPECT_LT(four.descriptor, 0);
+    EXPECT_EQ(six.out, four.out);
+    EXPECT_EQ(six.result, four.result);
+    EXPECT_LT(six.descriptor, 0);
 }
 
 // ---- Address text ----
@@ -364,6 +514,13 @@ TEST(ResolveAddress, NumericTextOfEitherFamilyAndItsErrors) {
         {"300.1.1.1", AF_UNSPEC, EAI_NONAME, 0, ""},
         {"1.2.3.4.5", AF_UNSPEC, EAI_NONAME, 0, ""},
         {"::1", AF_UNIX, EAI_FAMILY, 0, ""},
+        // Names (the stand-in's): IPv6 first for either family, else the family asked for.
+        {kBothFamilies, AF_UNSPEC, 0, AF_INET6, "::1"},
+        {kBothFamilies, AF_INET, 0, AF_INET, "127.0.0.1"},
+        {kBothFamilies, AF_INET6, 0, AF_INET6, "::1"},
+        {kIpv4Only, AF_UNSPEC, 0, AF_INET, "127.0.0.1"},
+        {kIpv4Only, AF_INET6, EAI_ADDRFAMILY, 0, ""},
+        {"[both.kovrin.test]", AF_UNSPEC, EAI_NONAME, 0, ""},  // brackets hold IPv6 text only
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.host) + ", family " + std::to_string(c.family));
