@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -95,6 +96,21 @@ std::string ipv6LoopbackMissing() {
 }
 
 uint16_t freeUdpPort() {
+    const unsigned lowest = 20000;  // above 8001 and 4464, which tests bind
+    unsigned low = 0, high = 0;
+    if (FILE* range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(range, "%u %u", &low, &high) != 2) low = 0;
+        fclose(range);
+    }
+    if (low > lowest + 100) {
+        // Spread the start by process, so that tests running side by side try different ports.
+        const unsigned span = low - lowest;
+        const unsigned start = static_cast<unsigned>(getpid()) * 7919u % span;
+        for (unsigned i = 0; i < 200 && i < span; ++i) {
+            const auto port = static_cast<uint16_t>(lowest + (start + i) % span);
+            if (udpPortIsFree(port)) return port;
+        }
+    }
     LoopbackPeer probe;
     return probe.port();
 }

@@ -35,7 +35,11 @@ private:
 // Empty when a UDP socket can be bound to ::1; else why not, for GTEST_SKIP.
 std::string ipv6LoopbackMissing();
 
-// A port on 127.0.0.1 that was free a moment ago (bound, read and released).
+// A UDP port that was free a moment ago, for a test that needs a closed port. It is taken
+// from outside the system's range of ports for port 0 (ip_local_port_range) and above the
+// fixed ports that tests bind, so that no socket bound to port 0 meanwhile (by this test or
+// another one running beside it) can be given it; only where that range leaves no room is it
+// a port bound to 0, read and released.
 uint16_t freeUdpPort();
 
 // True when a UDP socket could be bound to port on every local address just now.
