@@ -264,11 +264,20 @@ TEST(KovrinEcho, RestrictedToOneFamilyAnswersThatFamilyAlone) {
     } cases[] = {{"-4", AF_INET}, {"-6", AF_INET6}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option);
-        Echo echo({c.option, "0"});
-        ASSERT_TRUE(echo.ready && echo.port != 0) << echo.process.output();
+        // The other family's port, taken by the test; a port that another process holds
+        // there is passed over for another.
         const int other = c.answered == AF_INET ? AF_INET6 : AF_INET;
-        Client stand(other, echo.port);  // the other family's port, taken by the test
-        if (!stand.bound()) continue;    // held by another process: nothing to send there
+        std::unique_ptr<Echo> started;
+        std::unique_ptr<Client> taken;
+        for (int attempt = 0; attempt < 20 && !(taken && taken->bound()); ++attempt) {
+            taken.reset();
+            started = std::make_unique<Echo>(std::vector<std::string>{c.option, "0"});
+            ASSERT_TRUE(started->ready && started->port != 0) << started->process.output();
+            taken = std::make_unique<Client>(other, started->port);
+        }
+        ASSERT_TRUE(taken->bound());
+        Echo& echo = *started;
+        Client& stand = *taken;
         Client answered(c.answered), unanswered(other);
         const char* here = c.answered == AF_INET ? "127.0.0.1" : "::1";
         const char* there = other == AF_INET ? "127.0.0.1" : "::1";
@@ -286,18 +295,24 @@ TEST(KovrinEcho, RestrictedToOneFamilyAnswersThatFamilyAlone) {
 
 TEST(KovrinEcho, BoundToOneAddressAnswersOnlyThere) {
     if (!hasIPv6()) GTEST_SKIP() << "no ::1 on this machine";
-    Echo echo({"--bind", "::1", "0"});
-    ASSERT_TRUE(echo.ready && echo.port != 0) << echo.process.output();
+    // 127.0.0.1 on the port, taken by the test (another port when another process holds it).
+    std::unique_ptr<Echo> started;
+    std::unique_ptr<Client> taken;
+    for (int attempt = 0; attempt < 20 && !(taken && taken->bound()); ++attempt) {
+        taken.reset();
+        started = std::make_unique<Echo>(std::vector<std::string>{"--bind", "::1", "0"});
+        ASSERT_TRUE(started->ready && started->port != 0) << started->process.output();
+        taken = std::make_unique<Client>(AF_INET, started->port);
+    }
+    ASSERT_TRUE(taken->bound());
+    Echo& echo = *started;
     EXPECT_NE(echo.line(0).find("address=::1"), std::string::npos) << echo.line(0);
-    Client stand(AF_INET, echo.port);  // 127.0.0.1 on the port, taken by the test
     Client v6(AF_INET6), v4(AF_INET);
     ASSERT_TRUE(v6.sendTo("::1", echo.port, "here"));
     EXPECT_TRUE(v6.receive());
-    if (stand.bound()) {
-        ASSERT_TRUE(v4.sendTo("127.0.0.1", echo.port, "not here"));
-        EXPECT_TRUE(stand.receive());
-        EXPECT_FALSE(v4.receive(100));
-    }
+    ASSERT_TRUE(v4.sendTo("127.0.0.1", echo.port, "not here"));
+    EXPECT_TRUE(taken->receive());
+    EXPECT_FALSE(v4.receive(100));
     EXPECT_EQ(echo.stop(), 0);
     EXPECT_EQ(echo.total("in"), 1);
 }

@@ -206,15 +206,27 @@ TEST(UdpBatch, DualStackUnlessV6Only) {
     if (!hasIPv6()) GTEST_SKIP() << "no ::1 on this machine";
     for (int options : {0, KOVRINnet_udp_c::V6_ONLY}) {
         SCOPED_TRACE(options == 0 ? "dual stack" : "V6_ONLY");
-        KOVRINnet_udp_c server;
-        ASSERT_EQ(server.init(0, AF_INET6, nullptr, options), KOVRINnet_udp_c::OK);
         // IPv6 alone leaves the port free for IPv4: a socket of the test's own takes it there,
-        // so that the datagram lands in it and in no other process's.
-        KOVRINnet_udp_c stand;
-        if (options != 0) {
-            ASSERT_EQ(stand.init(server.getSelfPort(), AF_INET, "127.0.0.1", 0),
-                      KOVRINnet_udp_c::OK);
+        // so that the datagram lands in it and in no other process's (a port that another
+        // process holds for IPv4 is passed over for another).
+        KOVRINnet_udp_c server, stand;
+        bool ready = false;
+        for (int attempt = 0; attempt < 50 && !ready; ++attempt) {
+            server = KOVRINnet_udp_c();
+            stand = KOVRINnet_udp_c();
+            ASSERT_EQ(server.init(0, AF_INET6, nullptr, options), KOVRINnet_udp_c::OK);
+            ready = options == 0;
+            if (!ready)
+                captureStdout([&] {
+                    ready = stand.init(server.getSelfPort(), AF_INET, "127.0.0.1", 0) ==
+                            KOVRINnet_udp_c::OK;
+                });
+            if (!ready) {
+                stand.close();
+                server.close();
+            }
         }
+        ASSERT_TRUE(ready);
         int v4 = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_storage to = loopback(AF_INET, server.getSelfPort());
         sendto(v4, "v4", 2, 0, reinterpret_cast<sockaddr*>(&to), lengthOf(AF_INET));
