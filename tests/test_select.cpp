@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <memory>
 #include <string>
 
@@ -216,3 +217,43 @@ TEST_F(SelectSock, BaseClassObjectWatchesStandardInput) {
 }
 
 }  // namespace
+
+// A list with a descriptor of 1024 or more gives the outcome of one below 1024 for every time
+// limit, one whose microseconds reach a second or more included (select carries them into
+// the seconds and waits).
+TEST_F(SelectSock, EveryTimeLimitGivesTheSameOutcomeAboveAndBelow1024) {
+    const int high = 1500;
+    std::string why;
+    if (!raiseDescriptorLimit(high + 1, &why)) GTEST_SKIP() << why;
+    ASSERT_EQ(fcntl(high, F_GETFD), -1) << "descriptor " << high << " is already in use";
+    OpenUdp socket;
+    ASSERT_EQ(dup2(socket.getSocketId(), high), high);
+    ClosesAtEnd closesHigh{high};
+    FixedDescriptor lowEntry(socket.getSocketId()), highEntry(high);
+    datagramTo(socket);  // both numbers name one socket: both are ready
+
+    struct Limit {
+        long seconds, micros;
+        int result;  // below 1024, and so above it too
+    } limits[] = {
+        {0, 999999, Base::OK},  {0, 1000000, Base::OK},        {1, 1999999, Base::OK},
+        {0, 3500000, Base::OK}, {LONG_MAX, 1000000, Base::OK},  // beyond what a limit holds
+        {0, -1, Base::FAILED},  {-1, 0, Base::FAILED},
+    };
+    for (const Limit& limit : limits) {
+        SCOPED_TRACE(std::to_string(limit.seconds) + " s " + std::to_string(limit.micros) + " us");
+        int outcome[2], error[2];
+        Base* entries[2] = {&lowEntry, &highEntry};
+        for (int side = 0; side < 2; ++side) {
+            Base* list[1] = {entries[side]};
+            int status[1] = {untouched};
+            errno = 0;
+            outcome[side] = selectSock(list, status, 1, limit.seconds, limit.micros);
+            error[side] = errno;
+            EXPECT_EQ(status[0], outcome[side] == Base::OK ? 1 : untouched);
+        }
+        EXPECT_EQ(outcome[0], limit.result);
+        EXPECT_EQ(outcome[1], outcome[0]);
+        EXPECT_EQ(error[1], error[0]);
+    }
+}

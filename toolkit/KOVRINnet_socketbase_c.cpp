@@ -12,6 +12,8 @@
 #include <ctime>
 #include <vector>
 
+#include "KOVRINnet_wait.h"
+
 // Definitions of the class constants, so that they may also be bound to references.
 const int KOVRINnet_socketbase_c::OK, KOVRINnet_socketbase_c::FAILED,
     KOVRINnet_socketbase_c::TIMED_OUT;
@@ -39,12 +41,10 @@ int pollSockets(KOVRINnet_socketbase_c** arrayOfSocks, int* status, int numSocks
     struct timespec* spanPtr = nullptr;
     struct timespec started;
     if (timeout != nullptr) {
-        if (timeout->tv_sec < 0 || timeout->tv_usec < 0 || timeout->tv_usec >= 1000000) {
+        if (!kovrin_detail::limitToSpan(*timeout, &span)) {
             errno = EINVAL;  // as select refuses such a time limit
             return 0;
         }
-        span.tv_sec = timeout->tv_sec;
-        span.tv_nsec = timeout->tv_usec * 1000L;
         spanPtr = &span;
         clock_gettime(CLOCK_MONOTONIC, &started);
     }
@@ -52,11 +52,20 @@ int pollSockets(KOVRINnet_socketbase_c** arrayOfSocks, int* status, int numSocks
     if (timeout != nullptr) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        long long left = (span.tv_sec - (now.tv_sec - started.tv_sec)) * 1000000LL +
-                         (span.tv_nsec - (now.tv_nsec - started.tv_nsec)) / 1000;
-        if (left < 0) left = 0;
-        timeout->tv_sec = static_cast<time_t>(left / 1000000);
-        timeout->tv_usec = static_cast<suseconds_t>(left % 1000000);
+        // In seconds and nanoseconds apart: a limit near the largest time_t has no room for
+        // a product in microseconds.
+        time_t seconds = span.tv_sec - (now.tv_sec - started.tv_sec);
+        long nanos = span.tv_nsec - (now.tv_nsec - started.tv_nsec);
+        if (nanos < 0) {
+            nanos += 1000000000L;
+            --seconds;
+        } else if (nanos >= 1000000000L) {
+            nanos -= 1000000000L;
+            ++seconds;
+        }
+        if (seconds < 0) seconds = nanos = 0;
+        timeout->tv_sec = seconds;
+        timeout->tv_usec = static_cast<suseconds_t>(nanos / 1000);
     }
     if (retval <= 0) return 0;
     for (const struct pollfd& entry : entries) {

@@ -11,24 +11,27 @@
 
 namespace kovrin_detail {
 
+bool limitToSpan(const struct timeval& limit, struct timespec* span) {
+    if (limit.tv_sec < 0 || limit.tv_usec < 0) return false;
+    const time_t carry = static_cast<time_t>(limit.tv_usec / 1000000);
+    const time_t longest = std::numeric_limits<time_t>::max();
+    span->tv_sec = limit.tv_sec > longest - carry ? longest : limit.tv_sec + carry;
+    span->tv_nsec = static_cast<long>(limit.tv_usec % 1000000) * 1000L;
+    return true;
+}
+
 // A descriptor too large for an fd_set: one ppoll() entry, its outcomes mapped onto those
-// of select (a descriptor that is not open fails with EBADF, as select does; a limit whose
-// microseconds reach a second or more is normalised, as select does).
+// of select (a descriptor that is not open fails with EBADF, as select does; the limit is
+// read as select reads it, limitToSpan).
 int pollDescriptor(int fd, bool forWrite, const struct timeval* limit) {
     struct pollfd entry = {fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
     struct timespec span;
     struct timespec* spanPtr = nullptr;
     if (limit != nullptr) {
-        if (limit->tv_sec < 0 || limit->tv_usec < 0) {
+        if (!limitToSpan(*limit, &span)) {
             errno = EINVAL;
             return -1;
         }
-        // As select takes it: whole seconds among the microseconds carry into the seconds (a
-        // limit too long to hold waits as long as one can).
-        const time_t carry = static_cast<time_t>(limit->tv_usec / 1000000);
-        const time_t longest = std::numeric_limits<time_t>::max();
-        span.tv_sec = limit->tv_sec > longest - carry ? longest : limit->tv_sec + carry;
-        span.tv_nsec = static_cast<long>(limit->tv_usec % 1000000) * 1000L;
         spanPtr = &span;
     }
     int n = ppoll(&entry, 1, spanPtr, nullptr);

@@ -4,7 +4,14 @@
 
 #include <sys/time.h>
 
+#include <ctime>
+
 namespace kovrin_detail {
+
+// A select() time limit as ppoll() takes it, read as select reads it: microseconds of a second
+// or more carry into the seconds (a limit too long to hold becomes the longest one). False,
+// and *span untouched, for negative seconds or microseconds, which select refuses (EINVAL).
+bool limitToSpan(const struct timeval& limit, struct timespec* span);
 
 // The wait for a descriptor too large for an fd_set: one ppoll() entry, its outcomes mapped
 // onto those of select.
