@@ -104,10 +104,10 @@ int KOVRINnet_udp_c::waitReady(Direction direction, int blockingType) {
 
     struct timeval limit = {blockingType == BLOCKING ? timeOutPeriod : 0, 0};
     const bool unlimited = blockingType == BLOCKING && timeOutPeriod == NO_TIME_OUT;
-    errno = 0;
+    errno = 0;  // what a transfer that goes through leaves
     const int ready = kovrin_detail::waitForDescriptor(sockfd, direction == Direction::Write,
                                                        unlimited ? nullptr : &limit);
-    if (errno != 0) return waitError = errno;
+    if (ready < 0) return waitError = errno;
     if (ready) return 0;
     if (blockingType == BLOCKING) {
         timeOutStatus = 1;
