@@ -1,3 +1,4 @@
+// The console escaping of datagram text (ConsoleText.h).
 #include "ConsoleText.h"
 
 size_t escapeForConsole(const char* text, size_t length, char* out) {

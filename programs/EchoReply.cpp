@@ -1,3 +1,4 @@
+// The echo server's reply text (EchoReply.h), built without a format call on the echo path.
 #include "EchoReply.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// The loop guard (LoopGuard.h): the server's own addresses, read once when the guard is made,
+// and the exact match of the two servers' replies.
 #include "LoopGuard.h"
 
 #include <ifaddrs.h>

@@ -1,3 +1,4 @@
+// CUDPServer (UDPServer.h): its client table, the greeting pass and the receive loop.
 #include "UDPServer.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// kovrin-ping's request text and the strict reader of a reply's stamp (PingMessage.h).
 #include "PingMessage.h"
 
 #include <cinttypes>

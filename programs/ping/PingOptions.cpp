@@ -1,3 +1,4 @@
+// kovrin-ping's command line (PingOptions.h): the usage text and the getopt_long parser.
 #include "PingOptions.h"
 
 #include <getopt.h>

@@ -1,3 +1,4 @@
+// kovrin-ping's output (PingReport.h), as text or as JSON lines.
 #include "PingReport.h"
 
 #include <time.h>

@@ -1,3 +1,5 @@
+// One run of kovrin-ping (PingRun.h): the socket and the run's token, the send schedule, the
+// wait up to the next deadline, the matching of replies to requests and the summary's totals.
 #include "PingRun.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// The round-trip figures of a run (PingStatistics.h) and their histogram's buckets.
 #include "PingStatistics.h"
 
 #include <cmath>
