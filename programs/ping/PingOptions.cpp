@@ -83,11 +83,13 @@ void printPingUsage(FILE* out) {
             "  -s, --size B       payload bytes per request, %d to %d (default 64)\n"
             "  -W, --timeout S    seconds to wait for each reply, decimals allowed, %.3f to\n"
             "                     %.0f (default 1)\n"
-            "  -w, --deadline S   end the run after S seconds, decimals allowed\n"
+            "  -w, --deadline S   end the run after S seconds, decimals allowed, above 0\n"
+            "                     up to %.0f\n"
             "  -q, --quiet        no line per reply, only the summary (and the progress line\n"
             "                     when the output is a terminal)\n"
             "  -D, --timestamp    start each reply line with the time, seconds since the Epoch\n"
             "      --json         print the run's summary as one JSON object, nothing else\n"
+            "                     (errors and the toolkit's lines go to standard error)\n"
             "      --json-lines   like --json, after one JSON object per reply, duplicate,\n"
             "                     late reply, loss and failure (one object a line)\n"
             "  -V, --version      print the version and exit\n"
@@ -99,7 +101,7 @@ void printPingUsage(FILE* out) {
             "output that cannot be written.\n",
             programName, static_cast<unsigned>(PING_DEFAULT_PORT), PING_MAX_INTERVAL, PING_MAX_RATE,
             PING_MAX_WINDOW, PING_MAX_WINDOW, PING_MIN_SIZE, PING_MAX_SIZE, PING_MIN_TIMEOUT,
-            PING_MAX_TIMEOUT);
+            PING_MAX_TIMEOUT, PING_MAX_DEADLINE);
 }
 
 int parsePingOptions(int argc, char** argv, PingOptions* options, FILE* out, FILE* err) {
