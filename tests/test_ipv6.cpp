@@ -239,6 +239,10 @@ TEST_F(DualStack, SetSendAddressTakesBothFamiliesTextAndKeepsItOnFailure) {
         {"[::1]", sixPeer.port(), "::1", 0},
         {"127.0.0.1", four.port(), "127.0.0.1", htonl(INADDR_LOOPBACK)},  // sent IPv4-mapped
         {"::ffff:127.0.0.1", four.port(), "127.0.0.1", htonl(INADDR_LOOPBACK)},
+        // Names (the stand-in's), by getaddrinfo: the IPv6 address first though listed
+        // second; a name with an IPv4 address alone is sent to IPv4-mapped.
+        {kBothFamilies, sixPeer.port(), "::1", 0},
+        {kIpv4Only, four.port(), "127.0.0.1", htonl(INADDR_LOOPBACK)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
@@ -255,33 +259,6 @@ TEST_F(DualStack, SetSendAddressTakesBothFamiliesTextAndKeepsItOnFailure) {
         auto got = c.ipv4 != 0 ? four.receive() : sixPeer.receive();
         ASSERT_TRUE(got);
         EXPECT_EQ(got->bytes, c.host);
-    }
-
-    // Names: resolved with getaddrinfo, the IPv6 address first though listed second; a name
-    // with an IPv4 address alone is sent to as IPv4-mapped. Nothing printed.
-    const struct {
-        const char* name;
-        uint16_t port;
-        const char* text;
-        unsigned long ipv4;
-    } names[] = {
-        {kBothFamilies, sixPeer.port(), "::1", 0},
-        {kIpv4Only, four.port(), "127.0.0.1", htonl(INADDR_LOOPBACK)},
-    };
-    for (const auto& c : names) {
-        SCOPED_TRACE(c.name);
-        int result = Udp::FAILED;
-        EXPECT_EQ(captureStdout([&] { result = socket.setSendAddress(c.name, c.port); }), "");
-        ASSERT_EQ(result, Udp::OK);
-        EXPECT_EQ(socket.getSendIP(), c.ipv4);
-        char text[64];
-        socket.getSendIP(text, sizeof text);
-        EXPECT_STREQ(text, c.text);
-        ASSERT_EQ(socket.send(c.name, static_cast<int>(strlen(c.name)), Udp::BLOCKING),
-                  static_cast<int>(strlen(c.name)));
-        auto got = c.ipv4 != 0 ? four.receive() : sixPeer.receive();
-        ASSERT_TRUE(got);
-        EXPECT_EQ(got->bytes, c.name);
     }
 
     // A name that does not resolve: the lines and result of an IPv4 socket, nothing changed.
