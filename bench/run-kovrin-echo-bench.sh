@@ -9,7 +9,7 @@
 #      kovrin-echo/batched and kovrin-echo/bare, as the median of the rounds';
 #   2. round trip strictly one at a time: the median per round, and the ratio to the bare loop;
 #   3. scaling: kovrin-echo --threads T for T = 1, 2, 4, 8 (those that leave a processor for
-#      the load), with 2 x T load processes, replies per second and the ratio to one thread;
+#      the load), with 4 x T load processes, replies per second and the ratio to one thread;
 #   4. an idle kovrin-echo's processor time, its resident memory before and after many echoes,
 #      and its heap allocations (valgrind) after a short and a long run: equal when nothing is
 #      allocated per datagram.
@@ -21,9 +21,10 @@
 # Environment: KOVRIN_BENCH_BUILD (build directory, default build-bench),
 # KOVRIN_BENCH_PRIORITY (rt: SCHED_FIFO 10 for servers and load, the default for root; none).
 # Placement: processor 0 is left to the rest of the machine; with 4 or more processors the
-# one-thread servers run on processor 1 and the load on the next ones, and the scaling runs
-# put the T server threads on processors 1..T and the load on the rest. With fewer, nothing
-# is pinned and one load process is used: the report says what it could measure.
+# servers take the highest processors (the one-thread servers the last one, the load the two
+# below it; the scaling runs the last T, the load processors 1 and up), away from the low
+# ones that other benchmarks pin to. With fewer, nothing is pinned and one load process is
+# used: the report says what it could measure.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -156,7 +157,7 @@ single() {  # single PORT: one load process, one at a time; prints "rate median_
 }
 
 server_cpu=""; load_cpu=""
-[ "$pin" = 1 ] && server_cpu=1 && load_cpu=2
+[ "$pin" = 1 ] && server_cpu=$((cpus - 1)) && load_cpu=$((cpus - 3))
 
 # --- 1 and 2: one thread, the three servers side by side --------------------------------------
 start echo "$server_cpu" "$echo_bin" --mode fennow --threads 1 0; echo_pid=$server_pid; echo_port=$server_port
@@ -172,7 +173,7 @@ declare -A rate single_median
 for r in $(seq "$rounds"); do
   order=("${names[@]:$((r % 4))}" "${names[@]:0:$((r % 4))}")
   for s in "${order[@]}"; do
-    rate[$s]=$(flood "${port_of[$s]}" "$loads" 2); sleep 0.1
+    rate[$s]=$(flood "${port_of[$s]}" "$loads" "$load_cpu"); sleep 0.1
   done
   for s in "${order[@]}"; do
     single_median[$s]=$(single "${port_of[$s]}" | cut -d' ' -f2); sleep 0.1
@@ -218,13 +219,14 @@ fi
 # --- 3: scaling ------------------------------------------------------------------------------
 scale=$work/scale.txt
 : >"$scale"
+: >"$work/spread.txt"
 for t in 1 2 4 8; do
   if [ "$pin" = 1 ]; then
     free=$((cpus - 1 - t))
     [ "$free" -ge 1 ] || break
-    start "scale$t" "1-$t" "$echo_bin" --mode fennow --threads "$t" 0
+    start "scale$t" "$((cpus - t))-$((cpus - 1))" "$echo_bin" --mode fennow --threads "$t" 0
     for r in $(seq "$scale_rounds"); do
-      echo "$t $(flood "$server_port" $((2 * t)) $((t + 1)) "$free") $free" >>"$scale"; sleep 0.1
+      echo "$t $(flood "$server_port" $((4 * t)) 1 "$free") $free" >>"$scale"; sleep 0.1
     done
   else
     [ "$t" -le "$cpus" ] || break
@@ -234,6 +236,12 @@ for t in 1 2 4 8; do
     done
   fi
   stop "$server_pid"
+  # How evenly the system spread the senders: each thread's datagrams against the mean.
+  sed -n 's/.* threads_in=\([0-9,]*\).*/\1/p' "$work/scale$t.out" | tr ',' '\n' |
+    awk -v t="$t" '{ n++; v[n] = $1; s += $1 } END {
+      if (n == 0 || s == 0) exit
+      lo = hi = v[1]; for (i = 2; i <= n; i++) { if (v[i] < lo) lo = v[i]; if (v[i] > hi) hi = v[i] }
+      printf "%d %.2f %.2f\n", t, lo / (s / n), hi / (s / n) }' >>"$work/spread.txt"
 done
 
 # --- the report ------------------------------------------------------------------------------
@@ -241,7 +249,7 @@ done
   echo "== kovrin-echo benchmark: kovrin-echo --mode fennow (echo; plain: with --no-segment) beside the plain batched loop (batched) and the bare loop (bare)"
   [ "$smoke" = 1 ] && echo "(smoke run: one short round and small counts; the figures mean nothing)"
   echo "machine: $cpus processors ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)), load average $(cut -d' ' -f1-3 /proc/loadavg);" \
-    "$( [ "$pin" = 1 ] && echo "servers on processor 1, load from processor 2" || echo "nothing pinned (too few processors)")," \
+    "$( [ "$pin" = 1 ] && echo "one-thread servers on processor $server_cpu, load on $load_cpu and $((load_cpu + 1))" || echo "nothing pinned (too few processors)")," \
     "priority ${priority/rt/SCHED_FIFO 10}"
   echo "rounds: $rounds of ${seconds}s per server and mode; flood: $loads load processes x 32 outstanding; datagram 32 bytes, reply 256"
   echo
@@ -266,7 +274,7 @@ done
     }' "$results"
   echo
   if [ "$pin" = 1 ]; then
-    echo "scaling (kovrin-echo --threads T on T processors, 2 x T load processes on the processors left):"
+    echo "scaling (kovrin-echo --threads T on T processors, 4 x T load processes on the processors left):"
   else
     echo "scaling (nothing pinned: the T threads and one load process share the $cpus processors, so this says little):"
   fi
@@ -282,6 +290,7 @@ done
         printf "  T=%d  %9.0f replies/s  ratio to one thread %.2f (%.2f x T; aim >= 0.70)  load on %d processors\n", t, med[t], med[t] / med[1], med[t] / med[1] / t, free[t]
       }
     }' "$scale"
+  [ -s "$work/spread.txt" ] && awk '{printf "  T=%d  the threads received %.2f to %.2f times their mean share\n", $1, $2, $3}' "$work/spread.txt"
   echo
   echo "idle processor time over ${idle_seconds}s (utime+stime, 1/$(getconf CLK_TCK) s): $idle_ticks"
   echo "resident memory over $(field echoes "$rss_line") echoes: VmRSS ${rss_before} kB before, ${rss_after} kB after"
