@@ -762,9 +762,14 @@ TEST(Client, FailedOutputIsAnError) {
                   std::string::npos)
             << client.errors();
     }
-    for (const char* flag : {"--help", "--version"}) {
-        SCOPED_TRACE(flag);
-        ChildProcess client("/bin/sh", {"-c", R"(exec "$0" "$1" >/dev/full)", clientPath, flag});
+    // The help and the version likewise; and a closed standard output, whose descriptor the
+    // socket would otherwise take (the lines then went to the echo server).
+    const std::string port = std::to_string(echo.port());
+    for (const char* command :
+         {R"(exec "$0" --help >/dev/full)", R"(exec "$0" --version >/dev/full)",
+          R"(exec "$0" -c 1 127.0.0.1 "$1" >&-)", R"(exec "$0" --help >&-)"}) {
+        SCOPED_TRACE(command);
+        ChildProcess client("/bin/sh", {"-c", command, clientPath, port});
         EXPECT_EQ(client.waitExit(5000), 2);
         EXPECT_EQ(client.errors(), "kovrin-ping: cannot write to standard output\n");
     }

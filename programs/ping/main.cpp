@@ -1,11 +1,38 @@
 // kovrin-ping: sends datagrams to a UDP echo server, prints each reply's round trip like
 // ping does, and ends with a summary.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "PingOptions.h"
 #include "PingRun.h"
 
+namespace {
+
+const char writeFailure[] = "kovrin-ping: cannot write to standard output\n";
+
+// A standard descriptor that is closed would be taken by the socket or the stop pipe, and what
+// is printed would go there (to the echo server). Each closed one is held by /dev/null; false
+// when standard output was closed, which is output that cannot be written.
+bool holdStandardDescriptors() {
+    bool outputOpen = true;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) continue;
+        if (fd == STDOUT_FILENO) outputOpen = false;
+        // The lowest free descriptor: this one, as the lower ones are open by now.
+        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) return false;
+    }
+    return outputOpen;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (!holdStandardDescriptors()) {
+        fputs(writeFailure, stderr);
+        return PING_EXIT_ERROR;
+    }
     // Line-buffered, so each reply line reaches a pipe or a log as it is printed.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     PingOptions options;
@@ -13,7 +40,7 @@ int main(int argc, char** argv) {
     if (status < 0) return runPing(options);
     // The help or the version that cannot be written is an error like any other output.
     if (status == PING_EXIT_REPLIED && (fflush(stdout) != 0 || ferror(stdout) != 0)) {
-        fputs("kovrin-ping: cannot write to standard output\n", stderr);
+        fputs(writeFailure, stderr);
         return PING_EXIT_ERROR;
     }
     return status;
