@@ -57,9 +57,23 @@ set(KOVRIN_COMPONENTS development tools)
 if(BUILD_SHARED_LIBS)
   list(PREPEND KOVRIN_COMPONENTS library)
 endif()
+# The Debian changelog, one entry per release, compressed as Debian keeps it (plain when gzip
+# is missing), beside the copyright file of each package.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.Debian.in ${PROJECT_BINARY_DIR}/changelog.Debian
+               @ONLY)
+find_program(KOVRIN_GZIP gzip)
+set(KOVRIN_CHANGELOG ${PROJECT_BINARY_DIR}/changelog.Debian)
+if(KOVRIN_GZIP)
+  set(KOVRIN_CHANGELOG ${PROJECT_BINARY_DIR}/changelog.Debian.gz)
+  add_custom_command(OUTPUT ${KOVRIN_CHANGELOG}
+                     COMMAND ${KOVRIN_GZIP} -9nc ${PROJECT_BINARY_DIR}/changelog.Debian
+                             > ${KOVRIN_CHANGELOG}
+                     DEPENDS ${PROJECT_BINARY_DIR}/changelog.Debian VERBATIM)
+  add_custom_target(kovrin_changelog ALL DEPENDS ${KOVRIN_CHANGELOG})
+endif()
 foreach(component IN LISTS KOVRIN_COMPONENTS)
   string(TOUPPER ${component} upper)
-  install(FILES ${PROJECT_BINARY_DIR}/copyright
+  install(FILES ${PROJECT_BINARY_DIR}/copyright ${KOVRIN_CHANGELOG}
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${KOVRIN_${upper}_PACKAGE}
           COMPONENT ${component})
 endforeach()
@@ -86,31 +100,39 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KOVRIN_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+# Packaged programs and the shared library carry no symbol tables (cmake --install keeps them).
+set(CPACK_STRIP_FILES ON)
+# The library package declares its library (DEBIAN/shlibs: packages built against it depend
+# on this version or later) and has ldconfig run by a trigger, not by maintainer scripts.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${KOVRIN_LIBRARY_PACKAGE})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
 string(CONCAT CPACK_DEBIAN_LIBRARY_DESCRIPTION
     "UDP networking toolkit for Linux: shared library\n"
-    "KOVRIN is a small UDP networking toolkit in C++17: a UDP socket with readiness waits,\n"
-    "scatter/gather transfer, host names and address text, per-socket traffic statistics,\n"
-    "a thread object and a multi-client server. This package holds the shared library.")
+    "KOVRIN is a small UDP networking toolkit in C++17: a UDP socket with\n"
+    "readiness waits, scatter/gather transfer, host names and address text,\n"
+    "per-socket traffic statistics, a thread object and a multi-client server.\n"
+    "This package holds the shared library.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${KOVRIN_DEVELOPMENT_PACKAGE})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 string(CONCAT CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
     "UDP networking toolkit for Linux: development files\n"
-    "KOVRIN is a small UDP networking toolkit in C++17. This package holds the headers, the\n"
-    "static library, the link name of the shared one, the CMake package (find_package(kovrin))\n"
-    "and the pkg-config file.")
+    "KOVRIN is a small UDP networking toolkit in C++17. This package holds the\n"
+    "headers, the static library, the link name of the shared one, the CMake\n"
+    "package (find_package(kovrin)) and the pkg-config file.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${KOVRIN_TOOLS_PACKAGE})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
 string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
-    "UDP networking toolkit for Linux: echo server, client and multi-client server\n"
-    "FennowServerTest, a threaded UDP echo server (with a systemd unit, not enabled);\n"
-    "kovrin-ping, which measures round trips to an echo server; and kovrin-udpserver, which\n"
-    "runs the toolkit's multi-client server.")
+    "UDP networking toolkit for Linux: echo servers, client, multi-client server\n"
+    "FennowServerTest, a threaded UDP echo server (with a systemd unit, not\n"
+    "enabled); kovrin-ping, which measures round trips to an echo server;\n"
+    "kovrin-echo, a UDP reflector; and kovrin-udpserver, which runs the\n"
+    "toolkit's multi-client server.")
 
 if(BUILD_SHARED_LIBS)
   set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS library)
