@@ -78,6 +78,8 @@ void CUDPServer::ReplyToClients() {
     }
 }
 
+unsigned short CUDPServer::getBoundPort() { return m_UDPSocket->getSelfPort(); }
+
 void CUDPServer::Receive() {
     if (m_UDPSocket->getSocketId() < 0) return;  // the listening socket never opened
     char recvline[bufferSize] = {};

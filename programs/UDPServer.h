@@ -47,6 +47,9 @@ public:
     // Never returns, except at once when the listening socket could not be opened (nothing could
     // ever be received through it); one opened but not bound just waits for ever.
     void Receive();
+    // The port the listening socket is bound to (the system's choice after port 0); 0 when it
+    // could not be opened or bound.
+    unsigned short getBoundPort();
 
 protected:
     int m_NumOfClients;

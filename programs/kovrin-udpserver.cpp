@@ -60,14 +60,6 @@ bool readNumber(const char* text, long low, long high, long* value) {
     return true;
 }
 
-// The server with the port it bound, which CUDPServer keeps to itself.
-class Server : public CUDPServer {
-public:
-    using CUDPServer::CUDPServer;
-    // The bound port; 0 when the socket could not be opened or bound.
-    unsigned short boundPort() { return m_UDPSocket->getSelfPort(); }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,8 +101,8 @@ int main(int argc, char** argv) {
     // Unbuffered, so that everything reaches a pipe or a log as it is printed: the server's
     // "RECEIVED: " messages end without a line feed of their own.
     setvbuf(stdout, nullptr, _IONBF, 0);
-    Server server(static_cast<int>(port), static_cast<int>(capacity));
-    const unsigned short bound = server.boundPort();
+    CUDPServer server(static_cast<int>(port), static_cast<int>(capacity));
+    const unsigned short bound = server.getBoundPort();
     if (bound == 0) {
         fprintf(stderr, "%s: cannot bind UDP port %ld\n", programName, port);
         return 1;

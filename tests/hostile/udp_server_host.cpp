@@ -7,24 +7,14 @@
 
 #include "UDPServer.h"
 
-namespace {
-
-class Host : public CUDPServer {
-public:
-    using CUDPServer::CUDPServer;
-    unsigned short boundPort() { return m_UDPSocket->getSelfPort(); }
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: udp_server_host <port> <capacity>\n");
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    Host server(atoi(argv[1]), atoi(argv[2]));
-    unsigned short port = server.boundPort();
+    CUDPServer server(atoi(argv[1]), atoi(argv[2]));
+    unsigned short port = server.getBoundPort();
     if (port == 0) return 1;
     printf("serving %u\n", static_cast<unsigned>(port));
     server.Receive();
