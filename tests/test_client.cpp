@@ -824,19 +824,31 @@ TEST(Client, TalksIpv6) {
     struct Case {
         std::vector<std::string> args;
         const char* host;  // as the header line names it
+        bool standIn;      // kovrin-ping runs with the resolver stand-in (six.kovrin.test: ::1)
     };
     const Case cases[] = {
-        {{"-6", "::1"}, "::1"},
-        {{"[::1]"}, "[::1]"},
-        {{"::1"}, "::1"},
-        {{"-6", "--json-lines", "[::1]"}, nullptr},
+        {{"-6", "::1"}, "::1", false},
+        {{"[::1]"}, "[::1]", false},
+        {{"::1"}, "::1", false},
+        {{"-6", "--json-lines", "[::1]"}, nullptr, false},
+        // A name with an IPv6 address and no IPv4 one: over IPv6 without -6 too.
+        {{"six.kovrin.test"}, "six.kovrin.test", true},
+        {{"-6", "six.kovrin.test"}, "six.kovrin.test", true},
     };
+    // Starts kovrin-ping with the stand-in loaded ahead of everything (AddressSanitizer, which
+    // wants to come first, is told that it need not).
+    const std::string preloaded =
+        R"(stand_in=$1; shift; export LD_PRELOAD="$stand_in"; )"
+        R"(export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"; )"
+        R"(exec "$0" "$@")";
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         std::vector<std::string> args = {"-c", "2", "-i", "0", "-W", "2"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back(port);
-        ChildProcess client(clientPath, args);
+        if (c.standIn)
+            args.insert(args.begin(), {"-c", preloaded, clientPath, KOVRIN_RESOLVER_STAND_IN});
+        ChildProcess client(c.standIn ? "/bin/sh" : clientPath, args);
         for (int i = 0; i < 2; ++i) ASSERT_TRUE(echo.echoOne(3000));
         EXPECT_EQ(client.waitExit(5000), 0) << client.errors();
         const std::string& out = client.output();
