@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -322,13 +323,15 @@ public:
     }
     bool ready() const { return fd_ >= 0; }
 
-    // What arrives within windowMs; between reads, meanwhile() runs (to read the servers'
-    // consoles, so that none of them waits on a full pipe).
-    std::vector<Seen> collect(int windowMs, const std::function<void()>& meanwhile) {
+    // What arrives within windowMs, or until `enough` datagrams have; between reads,
+    // meanwhile() runs (to read the servers' consoles, so that none of them waits on a full
+    // pipe).
+    std::vector<Seen> collect(int windowMs, const std::function<void()>& meanwhile,
+                              size_t enough = SIZE_MAX) {
         std::vector<Seen> seen;
         const Clock::time_point end = Clock::now() + std::chrono::milliseconds(windowMs);
         char packet[70000];
-        while (Clock::now() < end) {
+        while (Clock::now() < end && seen.size() < enough) {
             pollfd entry = {fd_, POLLIN, 0};
             if (poll(&entry, 1, 5) > 0) {
                 for (int burst = 0; burst < 1000; ++burst) {
@@ -436,6 +439,9 @@ void expectStillAnswers(Server& server, int clients) {
 }
 
 const int windowMs = 600;
+// How long an answer that must come is awaited: the window for what follows it starts once it
+// is there, so that a server slow on a loaded machine is not taken for one that does not answer.
+const int answerWaitMs = 5000;
 
 // One forged datagram naming the server itself as its sender: it arrives, and nothing
 // follows it; the server adds no client and still answers others.
@@ -496,10 +502,13 @@ TEST(LoopGuardServers, OneDatagramBetweenTwoServersBringsOneAnswer) {
         Watch watch({first.port(), second.port()});
         ASSERT_TRUE(watch.ready());
         ASSERT_TRUE(forge(second.port(), first.port(), "hello"));
-        const std::vector<Seen> seen = watch.collect(windowMs, [&] {
+        const auto readBoth = [&] {
             first.readConsole();
             second.readConsole();
-        });
+        };
+        std::vector<Seen> seen = watch.collect(answerWaitMs, readBoth, 2);
+        const std::vector<Seen> after = watch.collect(windowMs, readBoth);
+        seen.insert(seen.end(), after.begin(), after.end());
         ASSERT_EQ(seen.size(), 2u) << describe(seen);
         EXPECT_EQ(seen[1].fromPort, first.port());
         EXPECT_EQ(seen[1].toPort, second.port());
@@ -522,12 +531,15 @@ TEST(LoopGuardServers, AServiceThatReturnsDatagramsUnchangedGetsOneAnswer) {
         ASSERT_TRUE(service.sendTo(server.port(), "hello"));
         int answers = 0;
         std::string first;
-        const Clock::time_point end = Clock::now() + std::chrono::milliseconds(windowMs);
+        Clock::time_point end = Clock::now() + std::chrono::milliseconds(answerWaitMs);
         while (Clock::now() < end && answers < 100000) {
             std::optional<Datagram> d = service.receive(5);
             server.readConsole();
             if (!d) continue;
-            if (answers++ == 0) first = d->bytes;
+            if (answers++ == 0) {  // the window for what follows runs from the first answer
+                first = d->bytes;
+                end = Clock::now() + std::chrono::milliseconds(windowMs);
+            }
             ASSERT_TRUE(service.sendTo(d->fromPort, d->bytes));
         }
         EXPECT_EQ(answers, 1);
