@@ -87,7 +87,11 @@ bed_end_pid() {
 
 bed_down() {
     local status=$? i ns
-    trap - EXIT INT TERM HUP
+    # Ignored, not reset: a signal during the teardown must not cut it short, and bash kills
+    # itself after the next child exits when an interrupt came while it waited and SIGINT is
+    # back at its default.
+    trap - EXIT
+    trap '' INT TERM HUP
     for ((i = ${#BED_PIDS[@]} - 1; i >= 0; --i)); do bed_end_pid "${BED_PIDS[$i]}"; done
     BED_PIDS=()
     for ns in "${BED_NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
@@ -189,11 +193,11 @@ bed_host() {
 # Builds the bed with the path options given (see bed_path). Call bed_require first.
 bed_up() {
     BED_ID="kvbed-$$-$RANDOM"
-    BED_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kovrin-testbed.XXXXXX")
     trap bed_down EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
     trap 'exit 129' HUP
+    BED_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kovrin-testbed.XXXXXX")
     mkfifo "$BED_DIR/hold"
     exec {BED_HOLD}<>"$BED_DIR/hold"   # a writer stays, so no reader ever sees the end
     local host
