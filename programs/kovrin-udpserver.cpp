@@ -3,6 +3,7 @@
 // socket is bound it prints one ready line with the bound port (port 0 lets the system
 // choose), then serves until it is stopped by a signal.
 #include <getopt.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <climits>
@@ -101,6 +102,9 @@ int main(int argc, char** argv) {
     // Unbuffered, so that everything reaches a pipe or a log as it is printed: the server's
     // "RECEIVED: " messages end without a line feed of their own.
     setvbuf(stdout, nullptr, _IONBF, 0);
+    // The server's work is greeting its clients: a reader of standard output that goes away
+    // costs the lines written after it, not the server.
+    signal(SIGPIPE, SIG_IGN);
     CUDPServer server(static_cast<int>(port), static_cast<int>(capacity));
     const unsigned short bound = server.getBoundPort();
     if (bound == 0) {

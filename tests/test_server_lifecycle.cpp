@@ -1,6 +1,6 @@
-// The echo server's life as a process when its surroundings fail: an echo thread that cannot
-// be started (it says why and exits with status 1), and a reader of its standard output that
-// goes away (it keeps serving, the heartbeat lines are lost).
+// The servers' life as processes when their surroundings fail: an echo thread that cannot be
+// started (the echo server says why and exits with status 1), and a reader of standard output
+// that goes away (the echo server and kovrin-udpserver keep serving, their lines are lost).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +25,7 @@
 #include "ChildProcess.h"
 #include "EchoReply.h"
 #include "LoopbackPeer.h"
+#include "UDPServer.h"
 
 namespace {
 
@@ -100,16 +101,19 @@ TEST(ServerLifecycle, AnEchoThreadThatCannotStartIsReportedWithExitStatus1) {
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << "one line: " << errors;
 }
 
-// Starts the echo server with its standard output into a pipe, standard error into nothing;
-// sets *pid and *output (the pipe's reading end).
-bool startWithPipe(pid_t* pid, int* output) {
+// Starts program with args (the echo server on port 0 unless told), its standard output into
+// a pipe; sets *pid and *output (the pipe's reading end).
+bool startWithPipe(pid_t* pid, int* output, const char* program = FENNOW_SERVER_PATH,
+                   std::vector<std::string> args = {"0"}) {
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(FENNOW_SERVER_PATH), const_cast<char*>("0"), nullptr};
-    const int rc = posix_spawn(pid, FENNOW_SERVER_PATH, &actions, nullptr, argv, environ);
+    std::vector<char*> argv = {const_cast<char*>(program)};
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(pid, program, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeEnds[1]);
     *output = pipeEnds[0];
@@ -158,6 +162,35 @@ TEST(ServerLifecycle, AClosedStandardOutputCostsTheHeartbeatNotTheServer) {
     buildEchoReply("still serving?", 14, expected);
     EXPECT_EQ(reply->bytes, std::string(expected, ECHO_REPLY_SIZE));
 
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+}
+
+// kovrin-udpserver writes a line for every datagram: with its reader gone, the first
+// datagram's line cannot be written, and the server must greet all the same.
+TEST(ServerLifecycle, AClosedStandardOutputCostsTheMultiClientServerItsLinesOnly) {
+    pid_t pid = -1;
+    int output = -1;
+    ASSERT_TRUE(startWithPipe(&pid, &output, KOVRIN_UDPSERVER_PATH, {"-p", "0", "-c", "2"}));
+    std::optional<std::string> start = readUntil(output, " clients\n", 10000);
+    ::close(output);  // the reader goes away
+    ASSERT_TRUE(start) << "the server did not start";
+    const size_t at = start->find("listening on UDP port ");
+    ASSERT_NE(at, std::string::npos) << *start;
+    const auto port = static_cast<uint16_t>(std::stoi(start->substr(at + 22)));
+
+    LoopbackPeer client;
+    for (int message = 1; message <= 2; ++message) {
+        ASSERT_TRUE(client.sendTo(port, "still serving?"));
+        std::optional<Datagram> reply = client.receive(5000);
+        ASSERT_TRUE(reply) << "no greeting for message " << message;
+        char greeting[256];
+        const int length = formatGreeting(greeting, 0, 1, message);
+        EXPECT_EQ(reply->bytes, std::string(greeting, static_cast<size_t>(length)));
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0)
+        << "the server ended: " << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exit");
     ::kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
 }
