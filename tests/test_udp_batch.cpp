@@ -138,15 +138,20 @@ TEST(UdpBatch, ResultCodesAsForSendAndReceive) {
     EXPECT_EQ(socket.receiveBatch(in.messages, BATCH, KOVRINnet_udp_c::BLOCKING),
               KOVRINnet_udp_c::TIMED_OUT);
     EXPECT_EQ(socket.getTimeOutStatus(), 1);
-    // A failed wait gives -1, never its error number, which a count could not be told from.
-    EXPECT_EQ(socket.receiveBatch(in.messages, BATCH, 99), -1);
-    EXPECT_EQ(socket.getWaitError(), EINVAL);
-    // A datagram longer than its buffer is cut and marked.
+    // A failed wait gives -1, never its error number, which a count could not be told from;
+    // what the wait refuses (a blocking type, a time-out) moves nothing, even with a datagram
+    // queued, as receive refuses it.
     const std::string longer(600, 'x');
     sockaddr_storage to = loopback(AF_INET, socket.getSelfPort());
     ASSERT_EQ(sendto(socket.getSocketId(), longer.data(), longer.size(), 0,
                      reinterpret_cast<sockaddr*>(&to), lengthOf(AF_INET)),
               600);
+    EXPECT_EQ(socket.receiveBatch(in.messages, BATCH, 99), -1);
+    EXPECT_EQ(socket.getWaitError(), EINVAL);
+    socket.setTimeOut(-7);
+    EXPECT_EQ(socket.receiveBatch(in.messages, BATCH, KOVRINnet_udp_c::BLOCKING), -1);
+    EXPECT_EQ(socket.getWaitError(), EINVAL);
+    // The queued datagram, longer than its buffer: cut and marked.
     socket.setTimeOut(2);
     ASSERT_EQ(socket.receiveBatch(in.messages, BATCH, KOVRINnet_udp_c::BLOCKING), 1);
     EXPECT_EQ(in.messages[0].msg_len, 512u);
@@ -162,7 +167,13 @@ TEST(UdpBatch, ResultCodesAsForSendAndReceive) {
     out.messages[0].msg_hdr.msg_namelen = sizeof nowhere;
     out.vectors[0].iov_len = 1;
     EXPECT_EQ(socket.sendBatch(out.messages, 1, KOVRINnet_udp_c::BLOCKING), -1);
+    EXPECT_EQ(socket.getWaitError(), 0);
+    // A closed descriptor (its number kept) is the wait's EBADF, in both directions.
     socket.close();
+    EXPECT_EQ(socket.receiveBatch(in.messages, BATCH, KOVRINnet_udp_c::BLOCKING), -1);
+    EXPECT_EQ(socket.getWaitError(), EBADF);
+    EXPECT_EQ(socket.sendBatch(out.messages, 1, KOVRINnet_udp_c::BLOCKING), -1);
+    EXPECT_EQ(socket.getWaitError(), EBADF);
 }
 
 TEST(UdpBatch, InitWithAddressAndOptions) {

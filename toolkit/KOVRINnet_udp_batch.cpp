@@ -18,10 +18,12 @@ int KOVRINnet_udp_c::sendBatch(struct mmsghdr* messages, unsigned int count, int
 
 // The shape of send and receive: try without waiting; on would-block note the miss and go to
 // the readiness wait, then transfer again without waiting. Unlike send, a batch is tried
-// first in every blocking type: the try sends what the socket takes now, which is the
-// outcome a caller of a batch wants, whatever the wait would have said about half a buffer.
-// Neither transfer waits inside the system call: a blocking recvmmsg would wait for count
-// datagrams, and a blocking sendmmsg past the wait's time limit.
+// first in BLOCKING with any time limit too: the try sends what the socket takes now, which
+// is the outcome a caller of a batch wants, whatever the wait would have said about half a
+// buffer. A blocking type or time limit that the wait refuses is never tried, and a try that
+// finds a bad descriptor or a signal goes on to the wait, so that those give the wait's
+// error as send and receive do. Neither transfer waits inside the system call: a blocking
+// recvmmsg would wait for count datagrams, and a blocking sendmmsg past the wait's limit.
 int KOVRINnet_udp_c::transferBatch(Direction direction, struct mmsghdr* messages,
                                    unsigned int count, int blockingType) {
     const bool reading = direction == Direction::Read;
@@ -35,21 +37,28 @@ int KOVRINnet_udp_c::transferBatch(Direction direction, struct mmsghdr* messages
         return reading ? recvmmsg(sockfd, messages, count, MSG_DONTWAIT, nullptr)
                        : sendmmsg(sockfd, messages, count, MSG_DONTWAIT);
     };
+    const bool mayTry =
+        blockingType == NON_BLOCKING || (blockingType == BLOCKING && timeOutPeriod >= NO_TIME_OUT);
     const int side = reading ? 0 : 1;
-    if (waitSkip[side] > 0) {
+    if (mayTry && waitSkip[side] > 0) {
         --waitSkip[side];
-    } else {
+    } else if (mayTry) {
         const int n = transferNow();
         if (n >= 0) {
             waitGap[side] = 0;
             return n;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        // A miss: the next 1, 3, 7, ... up to 1023 batches go straight to the wait, as send
-        // and receive do, so that a server waiting for each datagram is not tried in vain.
-        const unsigned next = 2u * waitGap[side] + 1u;
-        waitGap[side] = static_cast<unsigned short>(next < 1023u ? next : 1023u);
-        waitSkip[side] = waitGap[side];
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            // A miss: the next 1, 3, 7, ... up to 1023 batches go straight to the wait, as
+            // send and receive do, so that a server waiting for each datagram is not tried in
+            // vain.
+            const unsigned next = 2u * waitGap[side] + 1u;
+            waitGap[side] = static_cast<unsigned short>(next < 1023u ? next : 1023u);
+            waitSkip[side] = waitGap[side];
+        } else if (error != EBADF && error != ENOTSOCK && error != EINTR) {
+            return -1;
+        }
     }
     const int wait = waitReady(direction, blockingType);
     if (wait > 0) {  // a failed wait: its number through getWaitError, never as a count
@@ -59,6 +68,5 @@ int KOVRINnet_udp_c::transferBatch(Direction direction, struct mmsghdr* messages
     if (wait != 0) return wait;
     // Ready, yet a sharer of the descriptor may have been first, or the socket was shut down
     // for reading (which reads as ready with nothing to take): then -1, as the transfer says.
-    const int n = transferNow();
-    return n;
+    return transferNow();
 }

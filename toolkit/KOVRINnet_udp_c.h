@@ -12,6 +12,13 @@
 //   - -1 when send's or receive's own transfer call fails.
 // A positive error number is not told apart from a byte count by its sign.
 //
+// Result convention of receiveBatch and sendBatch (the batched transfer below):
+//   - how many datagrams went, 1 to count (0 only for a count of 0);
+//   - SOCKET_NOT_OPEN (-1), TIMED_OUT (-4), NON_BLOCKING_NOT_READY_TO_WRITE (-5) and
+//     NON_BLOCKING_HAS_NO_DATA (-6) as above;
+//   - -1 when the readiness wait failed (getWaitError gives its error number: a count is
+//     never an error number) or the transfer failed (getWaitError gives 0).
+//
 // Every transfer waits for readiness: BLOCKING at most timeOutPeriod seconds (for ever with
 // NO_TIME_OUT, only looks with 0), NON_BLOCKING only looks, NULL_VALUE uses the socket's
 // default (BLOCKING, or NON_BLOCKING after makeNonBlocking). Descriptors of 1024 and more are
@@ -171,20 +178,17 @@ public:
     // Several datagrams in one system call (recvmmsg, sendmmsg), in and out of the caller's
     // storage: messages[0..count-1], each msg_hdr naming an address record (msg_name,
     // msg_namelen) and buffers (msg_iov, msg_iovlen). Nothing is allocated, and the socket's
-    // own send and receive addresses are neither used nor changed.
-    // Result convention of receiveBatch and sendBatch:
-    //   - how many datagrams went, 1 to count (0 only for a count of 0);
-    //   - SOCKET_NOT_OPEN (-1), TIMED_OUT (-4), NON_BLOCKING_NOT_READY_TO_WRITE (-5) and
-    //     NON_BLOCKING_HAS_NO_DATA (-6) as for send and receive;
-    //   - -1 when the readiness wait failed (getWaitError gives its error number: a count is
-    //     never an error number) or the transfer failed (getWaitError gives 0).
-    // The transfer is tried first without waiting, in every blocking type (a socket whose
-    // tries keep missing goes straight to the wait for a while, as send and receive do); when
-    // it would block, the readiness wait of the blocking type follows and then the transfer
-    // once more, again without waiting inside the system call. So fewer than count may go (a
-    // batch moves what is there, or what the socket takes now: send the rest again), and a
-    // transfer after a ready wait that finds nothing (a sharer of the descriptor was first, or
-    // the socket was shut down for reading) gives -1.
+    // own send and receive addresses are neither used nor changed. Results: the batch
+    // convention at the top of this file. The transfer is tried first without waiting, in BLOCKING
+    // (any time limit) and NON_BLOCKING (a socket whose tries keep missing goes straight to the
+    // wait for a while, as send and receive do); when it would block, the readiness wait of the
+    // blocking type follows and then the transfer once more, again without waiting inside the
+    // system call. A blocking type or time-out that the wait refuses moves nothing (-1,
+    // getWaitError EINVAL) and a descriptor that close() closed gives -1 with getWaitError EBADF,
+    // as send and receive give those errors. Fewer than count may go (a batch moves what is there,
+    // or what the socket takes now: send the rest again), and a transfer after a ready wait that
+    // finds nothing (a sharer of the descriptor was first, or the socket was shut down for
+    // reading) gives -1.
     // Receives up to count datagrams: each into its message's buffers, its length in msg_len,
     // MSG_TRUNC in msg_hdr.msg_flags when it was cut, its sender in msg_name (msg_namelen:
     // the record's size before the call, the sender's length after it; set it again before
