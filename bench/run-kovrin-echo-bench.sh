@@ -6,7 +6,8 @@
 #   1. one thread, flood: LOADS load processes at once, each keeping 32 datagrams outstanding,
 #      the servers in turn in every round (the order rotating; kovrin-echo also with
 #      --no-segment, one send per reply); replies per second and the ratios
-#      kovrin-echo/batched and kovrin-echo/bare, as the median of the rounds';
+#      kovrin-echo/batched, kovrin-echo/bare and kovrin-echo/--no-segment (what the
+#      segmented send gains), as the median of the rounds';
 #   2. round trip strictly one at a time: the median per round, and the ratio to the bare loop;
 #   3. scaling: kovrin-echo --threads T for T = 1, 2, 4, 8 (those that leave a processor for
 #      the load), with 4 x T load processes, replies per second and the ratio to one thread;
@@ -262,7 +263,7 @@ done
       return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
     }
     { n++; e[n] = $2; b[n] = $3; r[n] = $4; eb[n] = $2 / $3; er[n] = $2 / $4; br[n] = $3 / $4
-      p[n] = $8; pb[n] = $8 / $3
+      p[n] = $8; pb[n] = $8 / $3; ep[n] = $2 / $8
       em[n] = $5; rm[n] = $7; lr[n] = $5 / $7 }
     END {
       printf "one thread, flood:   echo %.0f/s, batched %.0f/s, bare %.0f/s (medians of rounds)\n", median(e, n), median(b, n), median(r, n)
@@ -270,6 +271,7 @@ done
       x = median(er, n); printf "  ratio echo/bare:    %.3f   target >= 1.3: %s\n", x, (x >= 1.3 ? "held" : "MISSED")
       printf "  ratio batched/bare: %.3f   (what batching itself gains here)\n", median(br, n)
       printf "  plain (kovrin-echo --no-segment, one send per reply) %.0f/s, ratio plain/batched %.3f\n", median(p, n), median(pb, n)
+      printf "  ratio echo/plain:   %.3f   (what the segmented send gains, like for like)\n", median(ep, n)
       x = median(lr, n); printf "round trip one at a time: echo median %.2f us, bare %.2f us; ratio %.3f   target <= 1.05: %s\n", median(em, n), median(rm, n), x, (x <= 1.05 ? "held" : "MISSED")
     }' "$results"
   echo

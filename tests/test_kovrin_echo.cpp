@@ -17,11 +17,13 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
 #include "EchoReply.h"
 #include "RateLimit.h"
+#include "Reflector.h"
 
 namespace {
 
@@ -361,6 +363,44 @@ TEST(KovrinEcho, SeveralThreadsShareOnePortAndAnswerEverySender) {
     }
     EXPECT_EQ(sum, clients);
     EXPECT_GE(busy, 2) << totals;
+}
+
+// A segmented send that the system refuses is sent again one reply apiece. A socket without
+// UDP checksums (SO_NO_CHECK) refuses every segmented send, so on it a reflector in-process
+// must still answer two bursts of equal replies (a second, smaller size is tried segmented
+// again and refused again) whole, in order, each counted once.
+TEST(KovrinEcho, RefusedSegmentedSendsGoOneApiece) {
+    kovrin_echo::Options options;
+    kovrin_echo::ThreadCounts counts;
+    kovrin_echo::Reflector reflector(options, nullptr, &counts);
+    ASSERT_EQ(reflector.open(AF_INET, false, "127.0.0.1", 0), 0);
+    const int on = 1;
+    ASSERT_EQ(setsockopt(reflector.descriptor(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+    std::atomic<bool> stop(false);
+    std::thread thread([&] { reflector.run(stop); });
+    Client client(AF_INET);
+    const int burst = 40;
+    int answered = 0;
+    for (size_t size : {300, 100}) {
+        std::vector<std::string> sent;
+        for (int i = 0; i < burst; ++i) {
+            sent.push_back(pattern(size).replace(0, 4, std::to_string(1000 + i)));
+            ASSERT_TRUE(client.sendTo("127.0.0.1", reflector.port(), sent.back()));
+        }
+        for (int i = 0; i < burst; ++i, ++answered) {
+            auto reply = client.receive();
+            ASSERT_TRUE(reply) << size << " " << i;
+            EXPECT_EQ(reply->first, sent[i]) << size << " " << i;
+        }
+    }
+    stop.store(true);
+    reflector.wake();
+    thread.join();
+    reflector.close();
+    EXPECT_EQ(answered, 2 * burst);
+    EXPECT_EQ(counts.ipv4.in, 2u * burst);
+    EXPECT_EQ(counts.ipv4.out, 2u * burst);
+    EXPECT_EQ(counts.ipv4.failed, 0u);
 }
 
 // --- the guard and the limit ----------------------------------------------------------------

@@ -84,10 +84,12 @@ int Reflector::open(int family, bool v6only, const char* address, unsigned short
         return socket_.getOpenError();
     guard_ = LoopGuard::forSocket(socket_.getSocketId());
     ownPort_ = socket_.getSelfPort();
-    // Segmentation is there when the system takes a segment size of 0 (none) for the socket.
+    // Segmentation is there when the system takes a segment size of 0 (none) for the socket;
+    // a run of two or more then fits in MAX_SEGMENTED_BYTES.
     const int none = 0;
-    segment_ = options_.segment &&
-               setsockopt(socket_.getSocketId(), SOL_UDP, UDP_SEGMENT, &none, sizeof none) == 0;
+    const bool segments = options_.segment && setsockopt(socket_.getSocketId(), SOL_UDP,
+                                                         UDP_SEGMENT, &none, sizeof none) == 0;
+    segmentLimit_ = segments ? MAX_SEGMENTED_BYTES / 2 : 0;
     return 0;
 }
 
@@ -135,6 +137,12 @@ void Reflector::answer(int received) {
             continue;
         }
         if (options_.mode == Mode::Fennow && length == 0) continue;  // as FennowServerTest
+        // A forged sender on port 0 cannot be answered: the system refuses a send there, and
+        // a segmented send that it refused would cost the segmentation of that size.
+        if (portOf(sender) == 0) {
+            ++counts.failed;
+            continue;
+        }
         const auto* address = reinterpret_cast<const struct sockaddr*>(&sender);
         if (refuses(address, header.msg_namelen, datagram, length)) {
             ++counts.guard;
@@ -169,7 +177,7 @@ int Reflector::group(int first, int replies, int message) {
         const struct msghdr& from = in_[replyTo_[r]].msg_hdr;
         const size_t size = outVectors_[r].iov_len;
         int run = 1;
-        if (segment_ && size > 0) {
+        if (size > 0 && size <= segmentLimit_) {
             while (r + run < replies && run < MAX_SEGMENTS &&
                    static_cast<size_t>(run + 1) * size <= MAX_SEGMENTED_BYTES &&
                    outVectors_[r + run].iov_len == size) {
@@ -205,8 +213,9 @@ int Reflector::group(int first, int replies, int message) {
 
 // Sends the messages, as many per call as the socket takes. A message that the system
 // refuses is counted against its replies and passed over (an address it will not send to, a
-// full buffer); a segmented one is sent again one reply a message, with segmentation off
-// for good, as a path that cannot segment refuses it.
+// full buffer); a segmented one is sent again one reply a message, and replies of its size or
+// larger are not segmented again: a path refuses segments larger than its MTU allows, and a
+// system that cannot segment at all refuses every size.
 void Reflector::send(int replies, int messages) {
     int done = 0;
     while (done < messages) {
@@ -220,7 +229,7 @@ void Reflector::send(int replies, int messages) {
             }
             done += sent;
         } else if (out_[done].msg_hdr.msg_iovlen > 1) {
-            segment_ = false;
+            segmentLimit_ = out_[done].msg_hdr.msg_iov[0].iov_len - 1;
             messages = group(firstReply_[done], replies, done);
         } else {
             ++outCounts_[firstReply_[done]]->failed;

@@ -43,8 +43,8 @@ private:
     bool refuses(const struct sockaddr* sender, socklen_t senderLength, const char* datagram,
                  size_t length) const;
     // Puts replies first..replies-1 into the messages from message on: a run of equal-sized
-    // replies to one destination as one segmented send while segmentation works, else one
-    // reply a message. Returns the number of messages then.
+    // replies to one destination as one segmented send where their size is within
+    // segmentLimit_, else one reply a message. Returns the number of messages then.
     int group(int first, int replies, int message);
     // Sends messages 0..messages-1 of replies 0..replies-1.
     void send(int replies, int messages);
@@ -55,8 +55,10 @@ private:
     KOVRINnet_udp_c socket_;
     LoopGuard guard_;
     unsigned short ownPort_ = 0;  // host byte order
-    bool segment_ = false;        // UDP segmentation offload (UDP_SEGMENT) in use
-    int bufferSize_;              // bytes of each receive buffer
+    // Replies of 1 to this many bytes go segmented (UDP_SEGMENT); 0: none. A segmented send
+    // that the system refuses lowers it below that send's size for good.
+    size_t segmentLimit_ = 0;
+    int bufferSize_;  // bytes of each receive buffer
     // Storage of one batch. Received: the datagrams and their senders. Per reply: its bytes,
     // its destination (one of the senders) and the family counts it goes to. Per message
     // sent: the header, its first reply and its segment size as a control message.
