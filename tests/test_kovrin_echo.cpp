@@ -592,14 +592,14 @@ TEST(KovrinEcho, HelpAndVersionGoToStandardOutput) {
 
 TEST(KovrinEcho, SocketsThatCannotBeBoundExitWithStatusOne) {
     // A port held by a socket without SO_REUSEPORT, and an address this machine does not have
-    // (TEST-NET-1, never routed).
+    // (TEST-NET-1, never routed). Every line of it goes to standard error, the toolkit's too.
     Client holder(AF_INET);
     ASSERT_TRUE(holder.bound());
     struct Case {
         std::vector<std::string> args;
         const char* reason;
     } cases[] = {{{"-4", std::to_string(holder.localPort())}, "Address already in use"},
-                 {{"--bind", "192.0.2.1", "0"}, "Cannot assign requested address"}};
+                 {{"--json", "--bind", "192.0.2.1", "0"}, "Cannot assign requested address"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         ChildProcess process(echoPath, c.args);
@@ -608,6 +608,10 @@ TEST(KovrinEcho, SocketsThatCannotBeBoundExitWithStatusOne) {
         EXPECT_NE(process.errors().find("kovrin-echo: cannot open and bind"), std::string::npos)
             << process.errors();
         EXPECT_NE(process.errors().find(c.reason), std::string::npos) << process.errors();
+        EXPECT_NE(process.errors().find("KOVRINnet_udp_c::init: Cannot bind local address.\n"),
+                  std::string::npos)
+            << process.errors();
+        EXPECT_EQ(process.output(), "");
     }
 }
 

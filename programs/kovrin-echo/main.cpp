@@ -3,6 +3,7 @@
 // SIGTERM, then stops the threads and prints the totals.
 #include <netinet/in.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -37,6 +38,7 @@ SocketPlan planOf(const Options& options) {
 }
 
 int failed(const char* what, const SocketPlan& plan, unsigned short port, int error) {
+    fflush(stdout);  // the toolkit's line first
     fprintf(stderr, "kovrin-echo: %s, UDP port %u on %s: %s\n", what, port,
             plan.address != nullptr  ? plan.address
             : plan.family == AF_INET ? "0.0.0.0"
@@ -68,6 +70,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < options.threads; ++i)
         reflectors.push_back(std::make_unique<Reflector>(options, limit.get(), &counts[i]));
 
+    // The toolkit prints its own line when a socket cannot be opened, set up or bound: while
+    // the sockets are opened, standard output goes to standard error, so that standard output
+    // carries the ready line and the totals alone (JSON alone with --json).
+    fflush(stdout);
+    const int savedOutput = dup(STDOUT_FILENO);
+    if (savedOutput >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
+
     // The first socket binds the port asked for (0: the system's choice); the others join it.
     SocketPlan plan = planOf(options);
     if (plan.family == AF_INET) options.family = Family::IPv4;  // as the ready line shows it
@@ -84,6 +93,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < options.threads; ++i) {
         error = reflectors[i]->open(plan.family, plan.v6only, plan.address, port);
         if (error != 0) return failed("cannot open and bind another socket", plan, port, error);
+    }
+    if (savedOutput >= 0) {
+        fflush(stdout);
+        dup2(savedOutput, STDOUT_FILENO);
+        close(savedOutput);
     }
 
     std::atomic<bool> stop(false);
