@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -155,6 +156,17 @@ struct Echo {
     bool ready = false;
     uint16_t port = 0;
 };
+
+// The numbers of a comma-separated list ("3,0,5").
+std::vector<int> numbersOf(const std::string& list) {
+    std::vector<int> numbers;
+    for (size_t at = 0; at < list.size();) {
+        const size_t comma = list.find(',', at);
+        numbers.push_back(std::stoi(list.substr(at, comma - at)));
+        at = comma == std::string::npos ? list.size() : comma + 1;
+    }
+    return numbers;
+}
 
 std::string pattern(size_t size) {
     std::string bytes(size, '\0');
@@ -353,13 +365,9 @@ TEST(KovrinEcho, SeveralThreadsShareOnePortAndAnswerEverySender) {
     ASSERT_TRUE(std::regex_search(totals, m, std::regex("\"threads_in\":\\[([0-9,]+)\\]")))
         << totals;
     int busy = 0, sum = 0;
-    std::string list = m[1];
-    for (size_t at = 0; at < list.size();) {
-        size_t comma = list.find(',', at);
-        const int n = std::stoi(list.substr(at, comma - at));
+    for (int n : numbersOf(m[1])) {
         busy += n > 0;
         sum += n;
-        at = comma == std::string::npos ? list.size() : comma + 1;
     }
     EXPECT_EQ(sum, clients);
     EXPECT_GE(busy, 2) << totals;
@@ -434,18 +442,28 @@ TEST(KovrinEcho, GuardDropsServerRepliesAndReflectorPortsAndCountsThem) {
 
 TEST(KovrinEcho, LimitCapsRepliesPerSourceAddressAndCountsTheRest) {
     if (!hasIPv6()) GTEST_SKIP() << "no ::1 on this machine";
-    const int limit = 5, burst = 20;
-    Echo echo({"--limit", std::to_string(limit), "--threads", "2", "0"});
+    const int limit = 5, burst = 20, ports = 4, threads = 4;
+    Echo echo({"--limit", std::to_string(limit), "--threads", std::to_string(threads), "0"});
     ASSERT_TRUE(echo.ready && echo.port != 0) << echo.process.output();
-    // 127.0.0.1 from an IPv4 socket and as an IPv4-mapped sender is one source; ::1 another.
-    Client v4(AF_INET), mapped(AF_INET6, 0, "::ffff:127.0.0.1"), v6(AF_INET6);
-    for (int i = 0; i < burst; ++i) {
-        ASSERT_TRUE(v4.sendTo("127.0.0.1", echo.port, "a" + std::to_string(i)));
-        ASSERT_TRUE(mapped.sendTo("::ffff:127.0.0.1", echo.port, "b" + std::to_string(i)));
-        ASSERT_TRUE(v6.sendTo("::1", echo.port, "c" + std::to_string(i)));
-    }
-    const int local4 = v4.countReplies() + mapped.countReplies();
-    const int local6 = v6.countReplies();
+    // 127.0.0.1 from IPv4 sockets and as IPv4-mapped senders is one source; ::1 another. Each
+    // form sends from several ports, which the system spreads over the threads' sockets: the
+    // limit must hold across them.
+    struct Form {
+        int family;
+        const char* address;
+        std::vector<std::unique_ptr<Client>> clients;
+    } forms[] = {
+        {AF_INET, "127.0.0.1", {}}, {AF_INET6, "::ffff:127.0.0.1", {}}, {AF_INET6, "::1", {}}};
+    for (Form& f : forms)
+        for (int p = 0; p < ports; ++p) f.clients.emplace_back(new Client(f.family, 0, f.address));
+    for (int i = 0; i < burst; ++i)
+        for (Form& f : forms)
+            ASSERT_TRUE(f.clients[static_cast<size_t>(i % ports)]->sendTo(
+                f.address, echo.port, f.address + std::to_string(i)));
+    int replies[3] = {0, 0, 0};
+    for (int f = 0; f < 3; ++f)
+        for (auto& client : forms[f].clients) replies[f] += client->countReplies();
+    const int local4 = replies[0] + replies[1], local6 = replies[2];
     // The sends take milliseconds; the credit that refills meanwhile is far below one reply.
     EXPECT_EQ(local4, limit);
     EXPECT_EQ(local6, limit);
@@ -454,6 +472,13 @@ TEST(KovrinEcho, LimitCapsRepliesPerSourceAddressAndCountsTheRest) {
     EXPECT_EQ(echo.total("out"), local4 + local6);
     EXPECT_EQ(echo.total("dropped_limit"), 3 * burst - local4 - local6);
     EXPECT_EQ(echo.total("ipv6_dropped_limit"), burst - local6);
+    // More than one thread took datagrams (12 sender ports over 4 sockets).
+    std::smatch m;
+    const std::string& out = echo.process.output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("threads_in=([0-9,]+)"))) << out;
+    const std::vector<int> received = numbersOf(m[1]);
+    EXPECT_GE(std::count_if(received.begin(), received.end(), [](int n) { return n > 0; }), 2)
+        << out;
 }
 
 // The limit's arithmetic, in-process with a clock of our own: a burst of PPS, then one reply
