@@ -728,11 +728,9 @@ TEST(Client, RatePacesTheRequests) {
 
 // A port where nothing listens is reported at once, not after the reply time-out.
 TEST(Client, PortUnreachableAtOnce) {
-    uint16_t closed = 0;
-    {
-        LoopbackPeer gone;  // its port is closed again when it goes
-        closed = gone.port();
-    }
+    // Outside the range of ports handed out for port 0, so that no test running beside this
+    // one can be given it while the client sends there.
+    const uint16_t closed = freeUdpPort();
     const auto start = std::chrono::steady_clock::now();
     ChildProcess client(clientPath,
                         {"-c", "2", "-i", "0.1", "-W", "30", "127.0.0.1", std::to_string(closed)});

@@ -195,4 +195,39 @@ TEST(ServerLifecycle, AClosedStandardOutputCostsTheMultiClientServerItsLinesOnly
     waitpid(pid, &status, 0);
 }
 
+// kovrin-echo likewise keeps answering when the reader of its standard output goes away; the
+// totals it cannot write when it is stopped make its exit status 1, not a death by SIGPIPE.
+TEST(ServerLifecycle, AClosedStandardOutputCostsTheReflectorItsLinesOnly) {
+    pid_t pid = -1;
+    int output = -1;
+    ASSERT_TRUE(startWithPipe(&pid, &output, KOVRIN_ECHO_PATH, {"-4", "--threads", "1", "0"}));
+    struct EndedByPid {  // whatever the outcome, nothing is left running
+        pid_t pid;
+        ~EndedByPid() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } running{pid};
+    std::optional<std::string> start = readUntil(output, "\n", 10000);
+    ::close(output);  // the reader goes away
+    ASSERT_TRUE(start) << "the reflector did not start";
+    const size_t at = start->find("port=");
+    ASSERT_NE(at, std::string::npos) << *start;
+    const auto port = static_cast<uint16_t>(std::stoi(start->substr(at + 5)));
+
+    LoopbackPeer client;
+    ASSERT_TRUE(client.sendTo(port, "still serving?"));
+    std::optional<Datagram> reply = client.receive(5000);
+    ASSERT_TRUE(reply) << "no echo";
+    EXPECT_EQ(reply->bytes, "still serving?");
+
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status))
+        << "the reflector ended by " << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "?");
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
 }  // namespace

@@ -8,7 +8,7 @@ namespace kovrin_echo {
 
 // Exit statuses, documented in the help text and the man page.
 const int EXIT_STOPPED = 0;     // stopped by SIGINT or SIGTERM (or --help, --version)
-const int EXIT_RUN_FAILED = 1;  // a socket could not be opened, set up or bound
+const int EXIT_RUN_FAILED = 1;  // a socket could not be set up, or the totals not written
 const int EXIT_BAD_USAGE = 2;   // bad command line
 
 enum class Family { Dual, IPv4, IPv6 };

@@ -61,6 +61,9 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A reader of standard output that goes away (a pipe closed, a log collector restarting)
+    // must not end the reflector: its lines are lost, the datagrams are still answered.
+    signal(SIGPIPE, SIG_IGN);
 
     std::unique_ptr<RateLimit> limit;
     if (options.limit > 0) limit = std::make_unique<RateLimit>(options.limit);
@@ -118,5 +121,9 @@ int main(int argc, char** argv) {
     for (auto& thread : threads) thread.join();
     for (auto& reflector : reflectors) reflector->close();
     printTotals(stdout, options.json, counts.get(), options.threads);
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "kovrin-echo: cannot write the totals: %s\n", strerror(errno));
+        return EXIT_RUN_FAILED;
+    }
     return EXIT_STOPPED;
 }
