@@ -20,9 +20,11 @@ variations (a triangular distribution on [-2V, 2V]). On top of that come the hos
 and the hubs (about 0.3 ms measured here) and wirefilter's millisecond timer (up to half a
 millisecond early per direction, measured). The bounds allow BELOW_MS under and ABOVE_MS over
 the model for those, plus five standard errors of the sample figure for chance, so a sound
-client fails by chance far less than once in ten thousand runs. Copies: wirefilter sends a
-copy of a datagram with chance P, and a copy of that copy with chance P again, so a datagram
-arrives K times, K geometric with mean 1/(1-P) and variance P/(1-P)^2.
+client fails by chance far less than once in ten thousand runs. A busy machine's scheduling
+waits would add to a few round trips and push the top percent and the spread past these
+bounds; testbed.sh runs the bed at real-time priority so that they do not. Copies: wirefilter
+sends a copy of a datagram with chance P, and a copy of that copy with chance P again, so a
+datagram arrives K times, K geometric with mean 1/(1-P) and variance P/(1-P)^2.
 """
 
 import argparse
@@ -179,14 +181,22 @@ def check_rtt(args, run, checks):
         high = times[min(n - 1, math.ceil(q * n))] * (1 + error)
         checks.within(f"summary {key} at its rank", rtt[key], low, high)
         model_bounds(f"summary {key}", rtt[key], q)
-    # The standard deviation: T's, widened by the millisecond timer (at most half a
-    # millisecond each way) and by chance (a sample sd has about sd / sqrt(2n) of its own).
+    # The standard deviation (over all n) and the jitter (the mean absolute deviation from
+    # their mean of the last 100 round trips, in the order received) equal the replies'.
+    sd = math.sqrt(sum((x - mean) ** 2 for x in times) / n)
+    checks.within("summary stddev of the replies", rtt["stddev"], sd - 1e-3, sd + 1e-3, sd)
+    last = [e["rtt_ms"] for e in run.of("reply")][-100:]
+    last_mean = sum(last) / len(last)
+    mad = sum(abs(x - last_mean) for x in last) / len(last)
+    checks.within("summary jitter of the replies", s["jitter_last_100_ms"], mad - 1e-3,
+                  mad + 1e-3, mad)
+    # Both against the model: T's standard deviation, 2V/sqrt(6), and mean absolute
+    # deviation, 2V/3, widened by the millisecond timer (at most half a millisecond each way)
+    # and by chance (a sample sd has about sd / sqrt(2n) of its own).
     chance = CHANCE_SIGMAS * max(sd_t, 0.5) / math.sqrt(2.0 * n)
     checks.within("summary stddev", rtt["stddev"], max(0.0, sd_t - 0.5 - chance),
                   sd_t + 0.5 + chance, sd_t)
-    # The jitter: the mean absolute deviation over the last 100 round trips, 2V/3 for T.
-    window = min(n, 100)
-    chance = CHANCE_SIGMAS * (2.0 * v / math.sqrt(18.0)) / math.sqrt(window)
+    chance = CHANCE_SIGMAS * (2.0 * v / math.sqrt(18.0)) / math.sqrt(len(last))
     checks.within("summary jitter", s["jitter_last_100_ms"],
                   max(0.0, 2.0 * v / 3.0 - 0.5 - chance), 2.0 * v / 3.0 + 0.5 + chance,
                   2.0 * v / 3.0)

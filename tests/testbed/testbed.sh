@@ -193,6 +193,12 @@ bed_host() {
 # Builds the bed with the path options given (see bed_path). Call bed_require first.
 bed_up() {
     BED_ID="kvbed-$$-$RANDOM"
+    # Real-time priority for the script and all it starts (hubs, path, servers, clients), so
+    # a busy machine does not add its scheduling waits to the path's delays: each of them
+    # sleeps until a datagram or a timer wakes it and then runs at once. Where that is refused
+    # the bed runs at ordinary priority and its round trips may carry those waits.
+    chrt -f -p 10 $$ >/dev/null 2>&1 ||
+        bed_note "no real-time priority here: a busy machine's scheduling adds to the delays"
     trap bed_down EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
