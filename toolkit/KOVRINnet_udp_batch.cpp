@@ -40,12 +40,10 @@ int KOVRINnet_udp_c::transferBatch(Direction direction, struct mmsghdr* messages
     const bool mayTry =
         blockingType == NON_BLOCKING || (blockingType == BLOCKING && timeOutPeriod >= NO_TIME_OUT);
     const int side = reading ? 0 : 1;
-    if (mayTry && waitSkip[side] > 0) {
-        --waitSkip[side];
-    } else if (mayTry) {
+    if (mayTry && tryDue(side)) {
         const int n = transferNow();
         if (n >= 0) {
-            waitGap[side] = 0;
+            noteTry(side, true);
             return n;
         }
         const int error = errno;
@@ -53,9 +51,7 @@ int KOVRINnet_udp_c::transferBatch(Direction direction, struct mmsghdr* messages
             // A miss: the next 1, 3, 7, ... up to 1023 batches go straight to the wait, as
             // send and receive do, so that a server waiting for each datagram is not tried in
             // vain.
-            const unsigned next = 2u * waitGap[side] + 1u;
-            waitGap[side] = static_cast<unsigned short>(next < 1023u ? next : 1023u);
-            waitSkip[side] = waitGap[side];
+            noteTry(side, false);
         } else if (error != EBADF && error != ENOTSOCK && error != EINTR) {
             return -1;
         }

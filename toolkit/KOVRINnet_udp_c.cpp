@@ -141,18 +141,16 @@ int KOVRINnet_udp_c::transfer(Direction direction, void* buffer, int length, int
                                       (blockingType == BLOCKING && timeOutPeriod >= NO_TIME_OUT)
                                 : blockingType == BLOCKING && timeOutPeriod == NO_TIME_OUT);
     const int side = reading ? 0 : 1;
-    if (mayTry && waitSkip[side] == 0) {
+    if (mayTry && tryDue(side)) {
         const ssize_t count = move(direction, buffer, length, MSG_DONTWAIT);
         if (count >= 0) {
             errno = 0;  // as the wait leaves it before a transfer that goes through
-            waitGap[side] = 0;
+            noteTry(side, true);
             return static_cast<int>(count);
         }
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK) {
-            const unsigned next = 2u * waitGap[side] + 1u;
-            waitGap[side] = static_cast<unsigned short>(next < 1023u ? next : 1023u);
-            waitSkip[side] = waitGap[side];
+            noteTry(side, false);
         } else if (error != EBADF && error != ENOTSOCK && error != EINTR) {
             if (!reading) {
                 const int wait = waitReady(direction, blockingType);
@@ -161,8 +159,6 @@ int KOVRINnet_udp_c::transfer(Direction direction, void* buffer, int length, int
             errno = error;
             return -1;
         }
-    } else if (mayTry) {
-        --waitSkip[side];
     }
     const int wait = waitReady(direction, blockingType);
     if (wait != 0) return wait;
@@ -171,6 +167,22 @@ int KOVRINnet_udp_c::transfer(Direction direction, void* buffer, int length, int
         return -1;
     }
     return static_cast<int>(move(direction, buffer, length, 0));
+}
+
+bool KOVRINnet_udp_c::tryDue(int side) {
+    if (waitSkip[side] == 0) return true;
+    --waitSkip[side];
+    return false;
+}
+
+void KOVRINnet_udp_c::noteTry(int side, bool ready) {
+    if (ready) {
+        waitGap[side] = 0;
+        return;
+    }
+    const unsigned next = 2u * waitGap[side] + 1u;
+    waitGap[side] = static_cast<unsigned short>(next < 1023u ? next : 1023u);
+    waitSkip[side] = waitGap[side];
 }
 
 ssize_t KOVRINnet_udp_c::move(Direction direction, void* buffer, int length, int flags) {

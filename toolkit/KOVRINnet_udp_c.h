@@ -220,6 +220,12 @@ private:
     // receiveBatch and sendBatch: the try, the wait, the transfer.
     int transferBatch(Direction direction, struct mmsghdr* messages, unsigned int count,
                       int blockingType);
+    // The back-off of the try before the wait, in one place because the one-datagram and the
+    // batched transfers share it (side 0 reading, 1 writing): tryDue is false while the side
+    // still goes straight to the wait, counting that transfer off; noteTry records whether a
+    // try found the socket ready, a miss doubling the gap up to 1023.
+    bool tryDue(int side);
+    void noteTry(int side, bool ready);
 
     // An address record of either family; an IPv4 socket uses v4 alone.
     union Address {
