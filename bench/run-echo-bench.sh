@@ -26,20 +26,10 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KOVRIN_BENCH_BUILD:-$root/build-bench}
-rounds=10
-seconds=0.5
 window=32
-smoke=0
-ipv6=0
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --rounds) rounds=$2; shift 2 ;;
-    --seconds) seconds=$2; shift 2 ;;
-    --smoke) smoke=1; shift ;;
-    --ipv6) ipv6=1; shift ;;
-    *) echo "usage: $0 [--rounds N] [--seconds S] [--smoke] [--ipv6]" >&2; exit 2 ;;
-  esac
-done
+. "$root/bench/bench-common.sh"
+bench_switches=(--ipv6)
+bench_options "$@"
 if [ "$smoke" = 1 ]; then
   rounds=1; seconds=0.2; trace_count=300; grind_count=300; warm_count=200; idle_seconds=1
   rss_count=20000
@@ -55,23 +45,8 @@ mode_args() {
 }
 
 # --- what the benchmark needs: install it when it is missing and we may ---------------------
-need=()
-command -v cmake >/dev/null 2>&1 || need+=(cmake)
-command -v g++ >/dev/null 2>&1 || need+=(g++)
-[ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
-[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-command -v strace >/dev/null 2>&1 || need+=(strace)
-command -v valgrind >/dev/null 2>&1 || need+=(valgrind)
-if [ ${#need[@]} -gt 0 ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-  echo "bench: installing ${need[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq && apt-get install -y -qq "${need[@]}" >/dev/null
-fi
-
-echo "bench: building in $build (Release)"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKOVRIN_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target FennowServerTest dual_stack_echo_server \
-  reference_echo_server echo_load >/dev/null
+bench_install strace valgrind
+bench_build FennowServerTest dual_stack_echo_server reference_echo_server echo_load
 
 ours_bin=$build/programs/FennowServerTest
 ref_bin=$build/bench/reference_echo_server

@@ -30,17 +30,9 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KOVRIN_BENCH_BUILD:-$root/build-bench}
-rounds=10
-seconds=0.5
-smoke=0
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --rounds) rounds=$2; shift 2 ;;
-    --seconds) seconds=$2; shift 2 ;;
-    --smoke) smoke=1; shift ;;
-    *) echo "usage: $0 [--rounds N] [--seconds S] [--smoke]" >&2; exit 2 ;;
-  esac
-done
+. "$root/bench/bench-common.sh"
+bench_switches=()
+bench_options "$@"
 if [ "$smoke" = 1 ]; then
   rounds=1; seconds=0.2; idle_seconds=1; rss_count=20000; heap_short=200; heap_long=2000
   scale_rounds=1
@@ -48,22 +40,8 @@ else
   idle_seconds=10; rss_count=10000000; heap_short=2000; heap_long=20000; scale_rounds=5
 fi
 
-need=()
-command -v cmake >/dev/null 2>&1 || need+=(cmake)
-command -v g++ >/dev/null 2>&1 || need+=(g++)
-[ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)  # the bench/ build
-[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-command -v valgrind >/dev/null 2>&1 || need+=(valgrind)
-if [ ${#need[@]} -gt 0 ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-  echo "bench: installing ${need[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq && apt-get install -y -qq "${need[@]}" >/dev/null
-fi
-
-echo "bench: building in $build (Release)"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKOVRIN_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target kovrin-echo reference_echo_server \
-  batched_reference_echo_server echo_load >/dev/null
+bench_install valgrind
+bench_build kovrin-echo reference_echo_server batched_reference_echo_server echo_load
 
 echo_bin=$build/programs/kovrin-echo/kovrin-echo
 bare_bin=$build/bench/reference_echo_server

@@ -1,0 +1,55 @@
+# What the echo benchmarks share (sourced by bench/run-echo-bench.sh and
+# bench/run-kovrin-echo-bench.sh, which set root and build first).
+
+# bench_options ARGS...: --rounds N, --seconds S and --smoke into rounds, seconds and smoke
+# (defaults 10, 0.5, 0). Each switch in the array bench_switches (e.g. --ipv6) is one of the
+# script's own and sets the variable of its name (ipv6) to 1, else 0. Anything else prints the
+# usage line and exits with status 2.
+bench_options() {
+  local usage="usage: $0 [--rounds N] [--seconds S] [--smoke]" switch
+  for switch in "${bench_switches[@]}"; do
+    usage+=" [$switch]"
+    printf -v "${switch#--}" 0
+  done
+  rounds=10
+  seconds=0.5
+  smoke=0
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --rounds) rounds=$2; shift 2 ;;
+      --seconds) seconds=$2; shift 2 ;;
+      --smoke) smoke=1; shift ;;
+      *)
+        for switch in "${bench_switches[@]}"; do
+          if [ "$1" = "$switch" ]; then printf -v "${switch#--}" 1; shift; continue 2; fi
+        done
+        echo "$usage" >&2; exit 2 ;;
+    esac
+  done
+}
+
+# bench_install COMMAND...: installs what the benchmark needs and is missing (the compiler,
+# CMake, Google Benchmark and GoogleTest for the build, and the COMMANDs it runs), when it
+# runs as root on a system with apt-get.
+bench_install() {
+  local need=() tool
+  command -v cmake >/dev/null 2>&1 || need+=(cmake)
+  command -v g++ >/dev/null 2>&1 || need+=(g++)
+  [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)  # the bench/ build
+  [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null 2>&1 || need+=("$tool")
+  done
+  if [ ${#need[@]} -gt 0 ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "bench: installing ${need[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq && apt-get install -y -qq "${need[@]}" >/dev/null
+  fi
+}
+
+# bench_build TARGET...: a Release build of the TARGETs, the benchmarks on, in $build.
+bench_build() {
+  echo "bench: building in $build (Release)"
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKOVRIN_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target "$@" >/dev/null
+}
