@@ -53,3 +53,17 @@ bench_build() {
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKOVRIN_BUILD_BENCH=ON >/dev/null
   cmake --build "$build" -j"$(nproc)" --target "$@" >/dev/null
 }
+
+# bench_cleanup_at_exit: every process whose PID the script adds to the array started is
+# ended by that PID when the script ends, however it ends; then the scratch folder $work goes
+# (kept when KEEP_WORK is set).
+bench_cleanup_at_exit() {
+  started=()
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  local pid
+  for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
+}

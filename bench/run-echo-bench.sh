@@ -79,15 +79,7 @@ if [ -z "$priority" ]; then
 fi
 command -v taskset >/dev/null 2>&1 || { server_cpu=; client_cpu=; }
 
-# Every process started here, ended by its PID when the script ends, however it ends.
-started=()
-cleanup() {
-  local pid
-  for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+bench_cleanup_at_exit
 
 # start_server NAME READY-TEXT [WRAPPER...]: starts the server NAME (ours or ref) on a free
 # port, waits for its ready line; sets server_pid and server_port.

@@ -63,14 +63,7 @@ if [ -z "$priority" ]; then
   fi
 fi
 
-started=()
-cleanup() {
-  local pid
-  for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+bench_cleanup_at_exit
 
 # prefix CPUS: the command words that run a process at the benchmark's priority on CPUS
 # (a taskset list; empty: anywhere).
