@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "Agent.h"
 #include "AgentMetrics.h"
 #include "ChildProcess.h"
 #include "MetricsScrape.h"
@@ -114,6 +115,31 @@ TEST(TargetsFile, ABadLineIsNamedByNumberAndNothingIsTaken) {
     unlink(twice.c_str());
     EXPECT_FALSE(readTargetsFile("/nonexistent/targets", TargetEntry(), &targets, &error));
     EXPECT_EQ(error, "/nonexistent/targets: No such file or directory");
+}
+
+// The agent is chosen by what the command line names, whatever the form of its options:
+// bundled short options, values attached or apart, and long options with their values.
+TEST(AgentCommandLine, BundledAndAttachedOptionsDoNotChangeTheMode) {
+    const struct {
+        std::vector<std::string> args;
+        bool agent;
+    } cases[] = {
+        {{"-q", "-c", "2", "h", "9"}, false},  {{"-qc", "2", "h", "9"}, false},
+        {{"-qc2", "h", "9"}, false},           {{"-4qc", "2", "-W1", "h", "9"}, false},
+        {{"-qW", "1", "-c", "2", "h"}, false}, {{"--count", "2", "h", "9"}, false},
+        {{"--count=2", "h", "9"}, false},      {{"-qc", "2", "h", "g"}, true},
+        {{"-c", "2", "h", "g", "k"}, true},    {{"-q", "--targets", "f"}, true},
+        {{"--", "h", "g", "k"}, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<char*> argv{const_cast<char*>("kovrin-ping")};
+        for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::string line;
+        for (const std::string& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        EXPECT_EQ(isAgentCommandLine(static_cast<int>(argv.size()) - 1, argv.data()), c.agent);
+    }
 }
 
 TEST(RoundTripBuckets, CountsAtOrBelowEachBound) {

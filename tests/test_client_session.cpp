@@ -251,3 +251,27 @@ TEST(ClientSchedule, AFullWindowMissesSlots) {
     EXPECT_EQ(session.slotsMissed(), 999u);
     EXPECT_EQ(session.totals().inFlight, 1u);
 }
+
+// Once the count is sent the schedule is over: waiting for the last replies misses no slot.
+TEST(ClientSchedule, NoSlotIsMissedAfterTheCount) {
+    Recorder sink;
+    PingSessionConfig c;
+    c.token = TOKEN;
+    c.timeoutNs = 500 * MS;
+    c.gapNs = 100 * MS;
+    c.count = 3;
+    c.window = 8;
+    PingSession session(c, sink);
+    session.start(0);
+    std::string request(PING_MIN_SIZE, 'a');
+    for (uint64_t at = 0; at <= 200 * MS; at += 100 * MS) {
+        ASSERT_EQ(session.sendable(at, 64), 1u) << at;
+        session.stampNext(request.data(), at);
+    }
+    // Silent peer: the run waits out the time-outs, three slots' worth and more.
+    EXPECT_EQ(session.sendable(650 * MS, 64), 0u);
+    session.expire(701 * MS);
+    session.finish(701 * MS);
+    EXPECT_EQ(session.slotsMissed(), 0u);
+    EXPECT_EQ(session.totals().lost, 3u);
+}

@@ -199,6 +199,9 @@ TEST(ClientOptions, ReadsThePortAfterTheHost) {
         {{"[fe80::1%lo]"}, "[fe80::1%lo]", PING_DEFAULT_PORT},
         {{"::1"}, "::1", PING_DEFAULT_PORT},
         {{"2001:db8::1", "9"}, "2001:db8::1", 9},
+        {{"-p", "9", "h"}, "h", 9},
+        {{"--port=9", "::1"}, "::1", 9},
+        {{"--stamp", "-p", "9", "h"}, "h", 9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -219,6 +222,9 @@ TEST(ClientOptions, ReadsThePortAfterTheHost) {
         {{"[::1]9"}, std::string("kovrin-ping: text after ']': '[::1]9' ") + hint},
         {{"[::1"}, "kovrin-ping: no ']' after the IPv6 address: '[::1'\n"},
         {{"h:9", "9"}, "kovrin-ping: port given twice: '9'\n"},
+        {{"-p", "9", "h", "9"}, "kovrin-ping: port given twice: '9'\n"},
+        {{"-p", "9", "h:9"}, "kovrin-ping: port given twice: '-p'\n"},
+        {{"-p", "0", "h"}, "kovrin-ping: bad port (1 to 65535): '0'\n"},
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(::testing::PrintToString(b.args));

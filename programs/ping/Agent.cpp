@@ -644,32 +644,24 @@ bool isAgentCommandLine(int argc, char** argv) {
             hosts += argc - i - 1;
             break;
         }
+        if (a[0] == '-' && a[1] != '-' && a[1] != '\0') {
+            // Short options, bundled as getopt reads them (-qc 2, -qc2): the first that takes
+            // a value ends the bundle, and takes the rest of it or the next argument.
+            static const char valuedShort[] = "ciWswpQt";
+            for (const char* letter = a + 1; *letter != '\0'; ++letter) {
+                if (strchr(valuedShort, *letter) == nullptr) continue;
+                if (letter[1] == '\0') ++i;
+                break;
+            }
+            continue;
+        }
         if (a[0] == '-' && a[1] != '\0') {
-            // The options of kovrin-ping that take a value in the next argument.
-            static const char* const valued[] = {"-c",
-                                                 "-i",
-                                                 "-s",
-                                                 "-W",
-                                                 "-w",
-                                                 "-p",
-                                                 "-Q",
-                                                 "-t",
-                                                 "--count",
-                                                 "--interval",
-                                                 "--size",
-                                                 "--timeout",
-                                                 "--deadline",
-                                                 "--rate",
-                                                 "--window",
-                                                 "--port",
-                                                 "--tos",
-                                                 "--ttl",
-                                                 "--key-file",
-                                                 "--report-every",
-                                                 "--timestamps",
-                                                 "--recv-buffer",
-                                                 "--send-buffer",
-                                                 "--threads"};
+            // The long options of kovrin-ping that take a value in the next argument.
+            static const char* const valued[] = {
+                "--count",      "--interval",    "--size",        "--timeout",
+                "--deadline",   "--rate",        "--window",      "--port",
+                "--tos",        "--ttl",         "--key-file",    "--report-every",
+                "--timestamps", "--recv-buffer", "--send-buffer", "--threads"};
             for (const char* v : valued)
                 if (strcmp(a, v) == 0) {
                     ++i;

@@ -132,7 +132,8 @@ void printPingUsage(FILE* out) {
             "  host               host name, dotted address or IPv6 address (with or without\n"
             "                     brackets) of the echo server\n"
             "  port               its UDP port, 1 to 65535 (default %u); also after the host\n"
-            "                     as name:port, 192.0.2.1:port or [2001:db8::1]:port\n"
+            "                     as name:port, 192.0.2.1:port or [2001:db8::1]:port, or\n"
+            "                     as -p PORT (--port)\n"
             "\n"
             "Options:\n"
             "  -4                 IPv4 only: names resolve to IPv4 addresses\n"
@@ -216,6 +217,7 @@ int parsePingOptions(int argc, char** argv, PingOptions* options, const PingStre
         {"verbose", no_argument, nullptr, 'v'},
         {"tos", required_argument, nullptr, 'Q'},
         {"ttl", required_argument, nullptr, 't'},
+        {"port", required_argument, nullptr, 'p'},
         {"df", no_argument, nullptr, OPT_DONT_FRAGMENT},
         {"report-every", required_argument, nullptr, OPT_REPORT_EVERY},
         {"timestamps", required_argument, nullptr, OPT_TIMESTAMPS},
@@ -231,9 +233,10 @@ int parsePingOptions(int argc, char** argv, PingOptions* options, const PingStre
     opterr = 0;  // the messages below name the program the same way for every mistake
     long long whole = 0;
     bool intervalGiven = false;
+    bool portOption = false;  // -p PORT, as the agent takes it
     const char* sizeText = nullptr;
     for (;;) {
-        int c = getopt_long(argc, argv, ":46c:i:s:W:w:qDvQ:t:Vh", longOptions, nullptr);
+        int c = getopt_long(argc, argv, ":46c:i:s:W:w:qDvQ:t:p:Vh", longOptions, nullptr);
         if (c == -1) break;
         switch (c) {
         case '4':
@@ -346,6 +349,12 @@ int parsePingOptions(int argc, char** argv, PingOptions* options, const PingStre
                               &options->reportEvery))
                 return usageError(err, "bad report interval (seconds, 0.01 to 1000000)", optarg);
             break;
+        case 'p':
+            if (!parseWhole(optarg, 1, 65535, &whole))
+                return usageError(err, "bad port (1 to 65535)", optarg);
+            options->port = static_cast<unsigned short>(whole);
+            portOption = true;
+            break;
         case 'V':
             fprintf(out, "%s %s\n", programName, KOVRIN_VERSION);
             return PING_EXIT_REPLIED;
@@ -383,11 +392,14 @@ int parsePingOptions(int argc, char** argv, PingOptions* options, const PingStre
     if (!splitHostPort(argv[optind], options, &portInHost, err)) return PING_EXIT_ERROR;
     if (options->host[0] == '\0') return usageError(err, "empty host", nullptr);
     if (operands == 2 && portInHost) return usageError(err, "port given twice", argv[optind + 1]);
+    if (portOption && (portInHost || operands == 2))
+        return usageError(err, "port given twice", operands == 2 ? argv[optind + 1] : "-p");
     if (operands == 2) {
         if (!parseWhole(argv[optind + 1], 1, 65535, &whole))
             return usageError(err, "bad port (1 to 65535)", argv[optind + 1]);
         options->port = static_cast<unsigned short>(whole);
     }
-    if (options->stamp && operands == 1 && !portInHost) options->port = 862;  // STAMP's port
+    if (options->stamp && operands == 1 && !portInHost && !portOption)
+        options->port = 862;  // STAMP's port
     return -1;
 }

@@ -41,8 +41,10 @@ bool PingSession::finished() const {
 }
 
 uint64_t PingSession::sendable(uint64_t nowNs, uint64_t most) {
+    // Once the count is sent the schedule has ended: the slots after it are nobody's.
+    if (!mayStillSend()) return 0;
     uint64_t room = 0;
-    if (mayStillSend() && inFlight_ < config_.window) {
+    if (inFlight_ < config_.window) {
         room = config_.window - inFlight_;
         if (config_.count > 0 && !config_.countReplies)
             room = std::min(room, config_.count - totals_.sent);
@@ -55,7 +57,7 @@ uint64_t PingSession::sendable(uint64_t nowNs, uint64_t most) {
         }
         room = free;
     }
-    // Asked even when nothing may go, so that slots that wait too long are counted as missed.
+    // Asked even when the window is full, so that slots that wait too long are counted as missed.
     // A burst at most: it fits an unsigned.
     return schedule_.due(
         nowNs, static_cast<unsigned>(std::min<uint64_t>(std::min(room, most), UINT32_MAX)));
