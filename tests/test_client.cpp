@@ -776,6 +776,14 @@ TEST(Client, PortUnreachableAtOnce) {
     const Summary s = readSummary(out);
     EXPECT_EQ(s.unreachable, 2);
     EXPECT_EQ(s.lost, 2);
+    // Nothing came back but port unreachable: one line says where the reflectors listen.
+    EXPECT_NE(client.errors().find("kovrin-ping: every request to 127.0.0.1 port " +
+                                   std::to_string(closed) +
+                                   " came back port unreachable: nothing listens there "
+                                   "(kovrin-echo listens on 7 by default, FennowServerTest on "
+                                   "8001)\n"),
+              std::string::npos)
+        << client.errors();
 }
 
 // Standard output that cannot be written is an error: status 2 and a message, and the

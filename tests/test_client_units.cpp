@@ -90,6 +90,11 @@ TEST(ClientOptions, ReadsEveryOption) {
          [](PingOptions& o) { o.port = 1, o.timeout = 0.2, o.quiet = true, o.window = 2; }},
         {{"-W", "0.001", "-i", "3600", "h"},
          [](PingOptions& o) { o.timeout = 0.001, o.interval = 3600, o.window = 2; }},
+        // Durations with a unit.
+        {{"-i", "100ms", "-W", "2s", "-w", "1m", "h"},
+         [](PingOptions& o) {
+             o.interval = 0.1, o.timeout = 2, o.deadline = 60, o.count = 0, o.window = 21;
+         }},
         // A deadline without a count runs until it; with one, the count stays.
         {{"-w", "2.5", "h"}, [](PingOptions& o) { o.deadline = 2.5, o.count = 0, o.window = 2; }},
         {{"--deadline", "1", "-c", "3", "h"},
@@ -257,6 +262,9 @@ TEST(ClientOptions, RefusesBadCommandLines) {
         {{"-s", "65508", "h"}, "bad payload size"},
         {{"-i", "1e3", "h"}, "bad interval"},
         {{"-i", "0x10", "h"}, "bad interval"},
+        {{"-i", "1 ms", "h"}, "bad interval"},
+        {{"-i", "2h", "h"}, "bad interval"},
+        {{"-W", "500us", "h"}, "bad reply time-out"},
         {{"-W", "0", "h"}, "bad reply time-out"},
         {{"-W", "0.0009", "h"}, "bad reply time-out"},
         {{"-W", "3601", "h"}, "bad reply time-out"},

@@ -108,6 +108,30 @@ TEST(ProgramOptions, WholeNumbersAreDigitsWithinTheirRange) {
     EXPECT_FALSE(kovrin_programs::parseWhole("0", 1LL, 10LL, &value));  // below the lowest
 }
 
+// A duration is seconds, or a decimal with one unit; the range applies to the seconds.
+TEST(ProgramOptions, DurationsTakeOneUnit) {
+    const struct {
+        const char* text;
+        bool read;
+        double seconds;
+    } cases[] = {
+        {"2", true, 2},      {"0.5", true, 0.5}, {"100ms", true, 0.1}, {"250us", true, 250e-6},
+        {"2s", true, 2},     {"1.5m", true, 90}, {"1h", true, 3600},   {"1h1", false, 0},
+        {"ms", false, 0},    {"", false, 0},     {"1 s", false, 0},    {"-1s", false, 0},
+        {"1e3ms", false, 0}, {"2sec", false, 0}, {"1ks", false, 0},    {"2h", false, 0},
+        {"0.1us", false, 0}, {"1M", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        double seconds = -7;
+        EXPECT_EQ(kovrin_programs::parseDuration(c.text, 1e-6, 3600, &seconds), c.read);
+        if (c.read)
+            EXPECT_DOUBLE_EQ(seconds, c.seconds);
+        else
+            EXPECT_EQ(seconds, -7);  // untouched when refused
+    }
+}
+
 TEST(ProgramOptions, UsageErrorNamesTheProgramAndTheHelp) {
     int status = 0;
     EXPECT_EQ(written([&](FILE* err) {

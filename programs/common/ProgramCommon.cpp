@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace kovrin_programs {
 
@@ -76,6 +78,30 @@ bool parseDecimal(const char* text, double low, double high, double* value) {
     if (errno != 0 || *end != '\0' || !std::isfinite(parsed) || parsed < low || parsed > high)
         return false;
     *value = parsed;
+    return true;
+}
+
+bool parseDuration(const char* text, double low, double high, double* seconds) {
+    static const struct {
+        const char* suffix;
+        double seconds;
+    } units[] = {{"us", 1e-6}, {"ms", 1e-3}, {"s", 1.0}, {"m", 60.0}, {"h", 3600.0}};
+    const size_t length = strlen(text);
+    std::string number = text;
+    double scale = 1.0;
+    for (const auto& unit : units) {
+        const size_t n = strlen(unit.suffix);
+        if (length > n && strcmp(text + length - n, unit.suffix) == 0) {
+            number.resize(length - n);
+            scale = unit.seconds;
+            break;
+        }
+    }
+    double value = 0;
+    if (!parseDecimal(number.c_str(), 0, HUGE_VAL, &value)) return false;
+    value *= scale;
+    if (!std::isfinite(value) || value < low || value > high) return false;
+    *seconds = value;
     return true;
 }
 

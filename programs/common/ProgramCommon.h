@@ -26,6 +26,11 @@ bool parseWhole(const char* text, long low, long high, long* value);
 // and returns false.
 bool parseDecimal(const char* text, double low, double high, double* value);
 
+// Reads text as a duration in seconds from low to high: a decimal number as parseDecimal
+// reads it, in seconds or followed by one unit: us, ms, s, m (minutes) or h ("100ms", "2s",
+// "1.5m"). Sets *seconds and returns true, or leaves it and returns false.
+bool parseDuration(const char* text, double low, double high, double* seconds);
+
 // Writes s to out as a JSON string in quotes: quote and backslash escaped, control bytes and
 // DEL as \u00XX, valid UTF-8 as it is, every other byte as \ufffd.
 void writeJsonString(FILE* out, const char* s);

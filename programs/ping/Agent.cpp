@@ -701,17 +701,17 @@ int parseAgentOptions(int argc, char** argv, AgentOptions* options, FILE* err) {
             parsed.count = value;
             break;
         case 'i':
-            if (!kovrin_programs::parseDecimal(optarg, 0.001, PING_MAX_INTERVAL,
-                                               &parsed.defaults.interval))
+            if (!kovrin_programs::parseDuration(optarg, 0.001, PING_MAX_INTERVAL,
+                                                &parsed.defaults.interval))
                 return usage("interval must be 0.001 to 3600 seconds", optarg);
             break;
         case 'W':
-            if (!kovrin_programs::parseDecimal(optarg, PING_MIN_TIMEOUT, PING_MAX_TIMEOUT,
-                                               &parsed.defaults.timeout))
+            if (!kovrin_programs::parseDuration(optarg, PING_MIN_TIMEOUT, PING_MAX_TIMEOUT,
+                                                &parsed.defaults.timeout))
                 return usage("time-out must be 0.001 to 3600 seconds", optarg);
             break;
         case 'w':
-            if (!kovrin_programs::parseDecimal(optarg, 0.001, PING_MAX_DEADLINE, &parsed.deadline))
+            if (!kovrin_programs::parseDuration(optarg, 0.001, PING_MAX_DEADLINE, &parsed.deadline))
                 return usage("deadline must be above 0 and up to 1000000 seconds", optarg);
             break;
         case 's':

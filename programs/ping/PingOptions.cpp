@@ -37,6 +37,7 @@ int usageError(FILE* err, const char* what, const char* text) {
 }
 
 using kovrin_programs::parseDecimal;
+using kovrin_programs::parseDuration;
 using kovrin_programs::parseWhole;
 
 // Reads the host operand: "[v6]" or "[v6]:port", "name:port" or "192.0.2.1:port" (one colon),
@@ -190,6 +191,11 @@ void printPingUsage(FILE* out) {
             "  -V, --version      print the version and exit\n"
             "  -h, --help         print this help and exit\n"
             "\n"
+            "A duration (S) is seconds, decimals allowed, or a number with one unit: us, ms,\n"
+            "s, m or h (-i 100ms, -W 2s, -w 1m).\n"
+            "Several hosts, --targets FILE or --metrics-listen ADDRESS:PORT make kovrin-ping\n"
+            "an agent that probes every target until stopped (kovrin-ping(1), AGENT).\n"
+            "\n"
             "Exit status: 0 when at least one reply came back (with -w and -c: when N replies\n"
             "came back), 1 when none did (with -w and -c: fewer than N), 2 for other errors:\n"
             "bad arguments, a host that cannot be resolved, a socket that cannot be opened,\n"
@@ -254,7 +260,7 @@ int parsePingOptions(int argc, char** argv, PingOptions* options, const PingStre
             options->countGiven = true;
             break;
         case 'i':
-            if (!parseDecimal(optarg, 0, PING_MAX_INTERVAL, &options->interval))
+            if (!parseDuration(optarg, 0, PING_MAX_INTERVAL, &options->interval))
                 return usageError(err, "bad interval (seconds, 0 to 3600)", optarg);
             intervalGiven = true;
             break;
@@ -283,11 +289,11 @@ int parsePingOptions(int argc, char** argv, PingOptions* options, const PingStre
             options->keyFile = optarg;
             break;
         case 'W':
-            if (!parseDecimal(optarg, PING_MIN_TIMEOUT, PING_MAX_TIMEOUT, &options->timeout))
+            if (!parseDuration(optarg, PING_MIN_TIMEOUT, PING_MAX_TIMEOUT, &options->timeout))
                 return usageError(err, "bad reply time-out (seconds, 0.001 to 3600)", optarg);
             break;
         case 'w':
-            if (!parseDecimal(optarg, 0, PING_MAX_DEADLINE, &options->deadline) ||
+            if (!parseDuration(optarg, 0, PING_MAX_DEADLINE, &options->deadline) ||
                 options->deadline <= 0)
                 return usageError(err, "bad deadline (seconds, above 0, up to 1000000)", optarg);
             break;
@@ -345,8 +351,8 @@ int parsePingOptions(int argc, char** argv, PingOptions* options, const PingStre
             options->marking.dontFragment = true;
             break;
         case OPT_REPORT_EVERY:
-            if (!parseDecimal(optarg, PING_MIN_REPORT_EVERY, PING_MAX_DEADLINE,
-                              &options->reportEvery))
+            if (!parseDuration(optarg, PING_MIN_REPORT_EVERY, PING_MAX_DEADLINE,
+                               &options->reportEvery))
                 return usageError(err, "bad report interval (seconds, 0.01 to 1000000)", optarg);
             break;
         case 'p':

@@ -31,6 +31,17 @@ double achievedRate(uint64_t sent, uint64_t firstNs, uint64_t lastNs) {
     return static_cast<double>(sent - 1) * 1e9 / static_cast<double>(lastNs - firstNs);
 }
 
+void noteAllUnreachable(FILE* err, const char* address, unsigned port, bool stamp, uint64_t sent,
+                        uint64_t unreachable) {
+    if (sent == 0 || unreachable < sent) return;
+    fprintf(err,
+            "kovrin-ping: every request to %s port %u came back port unreachable: nothing "
+            "listens there (%s)\n",
+            address, port,
+            stamp ? "kovrin-echo --mode stamp listens on 862 by default"
+                  : "kovrin-echo listens on 7 by default, FennowServerTest on 8001");
+}
+
 void toolkitFiguresInto(KOVRINnet_socketbase_c& statistics, PingTotals* totals) {
     totals->jitterMs = statistics.getJitter();
     totals->packetsSent = statistics.getPacketsSent();

@@ -81,6 +81,11 @@ double achievedRate(uint64_t sent, uint64_t firstNs, uint64_t lastNs);
 // The toolkit's figures of the run into totals: jitter, packets sent and read, bandwidths.
 void toolkitFiguresInto(KOVRINnet_socketbase_c& statistics, PingTotals* totals);
 
+// When every request of a run came back as port unreachable (sent > 0), writes one line to
+// err naming what was tried and where the reflectors listen by default; else nothing.
+void noteAllUnreachable(FILE* err, const char* address, unsigned port, bool stamp, uint64_t sent,
+                        uint64_t unreachable);
+
 // The JSON string writer of every program's report (ProgramCommon.h).
 using kovrin_programs::writeJsonString;
 

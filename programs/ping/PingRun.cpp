@@ -733,6 +733,8 @@ int runPing(const PingOptions& options) {
                 " datagrams: counted lost, though the path delivered them (--recv-buffer "
                 "enlarges it)\n",
                 programName, drops);
+    noteAllUnreachable(stderr, address.c_str(), options.port, false, totals.sent,
+                       totals.portUnreachable);
     const uint64_t slots = totals.sent + totals.slotsMissed;
     if (totals.slotsMissed * 100 > slots)
         fprintf(stderr,

@@ -80,14 +80,14 @@ bool parseTargetLine(const std::string& line, const TargetEntry& defaults, Targe
         }
         if (option == "-i" || option == "--interval") {
             // An agent's target needs a schedule: an interval above 0.
-            if (!kovrin_programs::parseDecimal(value.c_str(), 0.001, PING_MAX_INTERVAL,
-                                               &t.interval)) {
+            if (!kovrin_programs::parseDuration(value.c_str(), 0.001, PING_MAX_INTERVAL,
+                                                &t.interval)) {
                 *error = "interval must be 0.001 to 3600 seconds: '" + value + "'";
                 return false;
             }
         } else if (option == "-W" || option == "--timeout") {
-            if (!kovrin_programs::parseDecimal(value.c_str(), PING_MIN_TIMEOUT, PING_MAX_TIMEOUT,
-                                               &t.timeout)) {
+            if (!kovrin_programs::parseDuration(value.c_str(), PING_MIN_TIMEOUT, PING_MAX_TIMEOUT,
+                                                &t.timeout)) {
                 *error = "time-out must be 0.001 to 3600 seconds: '" + value + "'";
                 return false;
             }
