@@ -77,7 +77,10 @@ foreach(component IN LISTS KOVRIN_COMPONENTS)
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${KOVRIN_${upper}_PACKAGE}
           COMPONENT ${component})
 endforeach()
+# The README and the reference it links to, in the same places relative to each other.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${KOVRIN_TOOLS_PACKAGE} COMPONENT tools)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${KOVRIN_TOOLS_PACKAGE} COMPONENT tools)
 
 # Debian packages, one per component: cpack -G DEB --config <build>/CPackConfig.cmake. The
