@@ -7,6 +7,10 @@
 
 namespace kovrin_programs {
 
+// The version of the programs' JSON records ("version" in each): one more whenever a key
+// changes its meaning or goes; keys that are added leave it as it is.
+const int JSON_FORMAT_VERSION = 1;
+
 // The exit status of a bad command line in every program.
 const int EXIT_USAGE = 2;
 

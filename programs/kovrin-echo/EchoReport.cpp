@@ -128,7 +128,9 @@ Totals sumCounts(const ThreadCounts* counts, int threads) {
 std::string readyLine(const Options& options, unsigned short port, const char* address) {
     std::string line;
     if (options.json) {
-        append(line, R"({"event":"listening","port":%u,"address":)", port);
+        // The kind of record is "type" as in kovrin-ping's records, and "event" as before.
+        append(line, R"({"event":"listening","type":"listening","version":%d,"port":%u,"address":)",
+               kovrin_programs::JSON_FORMAT_VERSION, port);
         appendJsonString(line, address);
         append(line,
                R"(,"family":"%s","threads":%d,"mode":"%s","limit":%ld})"
@@ -151,7 +153,8 @@ std::string totalsLine(bool json, const ThreadCounts* counts, int threads,
     const Totals totals = sumCounts(counts, threads);
     std::string line;
     if (json) {
-        line += R"({"event":"totals",)";
+        append(line, R"({"event":"totals","type":"totals","version":%d,)",
+               kovrin_programs::JSON_FORMAT_VERSION);
         appendJson(line, totals.all);
         line += ",\"ipv4\":{";
         appendJson(line, totals.ipv4);
