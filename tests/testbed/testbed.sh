@@ -236,7 +236,7 @@ bed_start_echo() {
     local host=$1 name=$2 port=$3
     shift 3
     bed_start "$host" "$name" "$KOVRIN_ECHO" --threads 1 "$@" "$port"
-    bed_wait_for "$name" "^listening port=$port |^\\{\"event\":\"listening\",\"port\":$port," 5
+    bed_wait_for "$name" "^listening port=$port |^\\{\"event\":\"listening\",.*\"port\":$port," 5
 }
 
 # The UDP datagrams host $1 has delivered to its sockets and sent from them (the kernel's
