@@ -55,7 +55,7 @@ std::string request(const Mode& mode, uint32_t n) {
         bytes.replace(0, text.size(), text);
         return bytes;
     }
-    auto* packet = reinterpret_cast<uint8_t*>(&bytes[0]);
+    auto* packet = reinterpret_cast<uint8_t*>(bytes.data());
     kovrin::stamp::SenderFields fields;
     fields.sequence = n;
     fields.ssid = 1;
@@ -100,7 +100,7 @@ UdpSocket clientOn(const char* address, const Endpoint* peer = nullptr) {
 std::string next(UdpSocket& socket, Endpoint* from) {
     if (socket.wait(kovrin::Readiness::Read, 5000) != 0) return "";
     std::string bytes(65536, '\0');
-    const ssize_t n = socket.receiveFrom(&bytes[0], bytes.size(), from);
+    const ssize_t n = socket.receiveFrom(bytes.data(), bytes.size(), from);
     bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return bytes;
 }
@@ -118,7 +118,7 @@ void everyReplyFromTheAddressAsked(const std::vector<std::string>& familyArgs, c
         std::vector<std::string> args = familyArgs;
         args.insert(args.end(), {"--threads", "1"});
         args.insert(args.end(), mode.args.begin(), mode.args.end());
-        args.push_back("0");
+        args.emplace_back("0");
         Echo echo(args);
         ASSERT_TRUE(echo.ready) << echo.process.output() << echo.process.errors();
         Endpoint addresses[2];
