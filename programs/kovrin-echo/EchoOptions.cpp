@@ -26,8 +26,8 @@ void printHelp(FILE* out) {
     fprintf(out,
             "Usage: %s [options] [port]\n"
             "A UDP reflector: answers every datagram to the address and port it came from,\n"
-            "with one socket per thread on one port, until SIGINT or SIGTERM; then prints\n"
-            "one line of totals and exits with status 0.\n"
+            "from the address it was sent to, with one socket per thread on one port, until\n"
+            "SIGINT or SIGTERM; then prints one line of totals and exits with status 0.\n"
             "\n"
             "  port                  UDP port, 0 to 65535 (default 7, 862 in stamp mode; 0:\n"
             "                        the system chooses)\n"
@@ -84,8 +84,9 @@ void printHelp(FILE* out) {
             "\n"
             "Exit status: 0 when stopped by SIGINT, SIGTERM or SIGHUP (within 3 seconds,\n"
             "whatever its output or its sends are doing), 1 when it cannot start (the\n"
-            "port is taken, a socket cannot be opened, set up or bound, memory or a thread\n"
-            "cannot be had) or the totals cannot be written, 2 for a bad command line.\n",
+            "port is taken, a socket cannot be opened, set up or bound, IPv6 alone where\n"
+            "IPv6 is switched off, memory or a thread cannot be had) or the totals cannot\n"
+            "be written, 2 for a bad command line.\n",
             programName, MAX_THREADS, MAX_BATCH);
 }
 

@@ -21,8 +21,10 @@ const int ECHO_BUFFER = 65536;
 // with its headers, in one datagram of either family.
 const int MAX_SEGMENTS = 64;
 const size_t MAX_SEGMENTED_BYTES = 65000;
-// Room for a message's control data: its segment size and (STAMP mode) its traffic class.
-const size_t CONTROL_SPACE = CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(int));
+// Room for a message's control data: its segment size, (STAMP mode) its traffic class and
+// the local address it goes from.
+const size_t CONTROL_SPACE =
+    CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(int)) + kovrin::kSourceAddressSpace;
 
 // The most waits in a row without a receive tried before them.
 const unsigned MAX_TRY_GAP = 1023;
@@ -59,6 +61,7 @@ Reflector::Reflector(const Options& options, RateLimit* limit, Budget* budget, T
     buffers_.reset(new char[bufferBytes(options)]);
     if (options.mode == Mode::Fennow) replies_ = std::make_unique<char[]>(batch * ECHO_REPLY_SIZE);
     senders_ = std::make_unique<kovrin::Endpoint[]>(batch);
+    locals_ = std::make_unique<kovrin::LocalAddress[]>(batch);
     receiveControls_ = std::make_unique<kovrin::ControlBuffer[]>(batch);
     inVectors_ = std::make_unique<struct iovec[]>(batch);
     outVectors_ = std::make_unique<struct iovec[]>(batch);
@@ -86,11 +89,14 @@ int Reflector::open(kovrin::SocketOptions socket) {
         result = socket_.setReceiveBufferSize(options_.receiveBuffer);
     if (result == 0 && options_.sendBuffer > 0)
         result = socket_.setSendBufferSize(options_.sendBuffer);
-    // STAMP mode also takes each datagram's receive time and TTL from the kernel.
-    const unsigned receiveInfo = options_.mode == Mode::Stamp ? STAMP_RECEIVE_INFO : 0u;
-    if (result == 0) result = socket_.enableReceiveInfo(kovrin::kReceiveTrafficClass | receiveInfo);
     kovrin::Endpoint self;
     if (result == 0) result = socket_.localEndpoint(&self);
+    // STAMP mode also takes each datagram's receive time and TTL from the kernel. A socket
+    // bound to every address learns which one each datagram was sent to, and answers from
+    // it: the system would send from the address the route back picks.
+    const unsigned receiveInfo = (options_.mode == Mode::Stamp ? STAMP_RECEIVE_INFO : 0u) |
+                                 (self.isAny() ? kovrin::kReceiveLocalAddress : 0u);
+    if (result == 0) result = socket_.enableReceiveInfo(kovrin::kReceiveTrafficClass | receiveInfo);
     if (result != 0) {
         socket_.close();
         return result;
@@ -171,7 +177,7 @@ void Reflector::answer(int received) {
         const bool v4 = sender.isV4();
         FamilyCounts& counts = v4 ? counts_->ipv4 : counts_->ipv6;
         counts.in.add();
-        if (kovrin::readReceiveInfo(&header, &info) == 0 && info.trafficClass >= 0)
+        if (kovrin::readReceiveInfo(&header, &info, &locals_[i]) == 0 && info.trafficClass >= 0)
             counts.dscp[info.trafficClass >> 2].add();
         const char* datagram = static_cast<const char*>(inVectors_[i].iov_base);
         const size_t length = in_[i].msg_len;
@@ -237,14 +243,16 @@ void Reflector::answer(int received) {
     send(group(0, 0));
 }
 
-// Segmentation offload: a run of replies of one size to one destination goes down as one
-// datagram of several segments (a UDP_SEGMENT control message), which the system routes and
-// passes through its layers once and cuts into the datagrams at the end. On loopback and
-// with a network card that offloads checksums that costs less per reply than a send apiece.
+// Segmentation offload: a run of replies of one size to one destination, from one local
+// address, goes down as one datagram of several segments (a UDP_SEGMENT control message),
+// which the system routes and passes through its layers once and cuts into the datagrams at
+// the end. On loopback and with a network card that offloads checksums that costs less per
+// reply than a send apiece.
 int Reflector::group(int first, int message) {
     const int replies = replyCount_;
     for (int r = first; r < replies; ++message) {
         const kovrin::Endpoint& to = senders_[replyTo_[r]];
+        const kovrin::LocalAddress& from = locals_[replyTo_[r]];
         const size_t size = outVectors_[r].iov_len;
         int run = 1;
         if (size > 0 && size <= segmentLimit_) {
@@ -253,7 +261,8 @@ int Reflector::group(int first, int message) {
                    outVectors_[r + run].iov_len == size && replyClass_[r + run] == replyClass_[r]) {
                 const kovrin::Endpoint& next = senders_[replyTo_[r + run]];
                 if (next.length() != to.length() ||
-                    memcmp(next.sockaddr(), to.sockaddr(), to.length()) != 0)
+                    memcmp(next.sockaddr(), to.sockaddr(), to.length()) != 0 ||
+                    locals_[replyTo_[r + run]].address != from.address)
                     break;
                 ++run;
             }
@@ -263,34 +272,34 @@ int Reflector::group(int first, int message) {
         out.msg_namelen = to.length();
         out.msg_iov = &outVectors_[r];
         out.msg_iovlen = static_cast<size_t>(run);
-        out.msg_control = nullptr;
-        out.msg_controllen = 0;
-        if (run > 1 || replyClass_[r] >= 0) {
-            out.msg_control = &controls_[static_cast<size_t>(message) * CONTROL_SPACE];
-            out.msg_controllen = CONTROL_SPACE;
-            memset(out.msg_control, 0, CONTROL_SPACE);
-            struct cmsghdr* control = CMSG_FIRSTHDR(&out);
-            size_t used = 0;
-            if (run > 1) {
-                control->cmsg_level = SOL_UDP;
-                control->cmsg_type = UDP_SEGMENT;
-                control->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-                const auto segment = static_cast<uint16_t>(size);
-                memcpy(CMSG_DATA(control), &segment, sizeof segment);
-                used += CMSG_SPACE(sizeof(uint16_t));
-                control = CMSG_NXTHDR(&out, control);
-            }
-            if (replyClass_[r] >= 0) {
-                // IPv4 destinations (an IPv4-mapped one on a dual-stack socket too) take the
-                // TOS byte, IPv6 ones the traffic class.
-                control->cmsg_level = to.isV4() ? IPPROTO_IP : IPPROTO_IPV6;
-                control->cmsg_type = to.isV4() ? IP_TOS : IPV6_TCLASS;
-                control->cmsg_len = CMSG_LEN(sizeof(int));
-                memcpy(CMSG_DATA(control), &replyClass_[r], sizeof(int));
-                used += CMSG_SPACE(sizeof(int));
-            }
-            out.msg_controllen = used;
+        // The control messages one after another, each CMSG_SPACE of its data from the last.
+        unsigned char* control = reinterpret_cast<unsigned char*>(
+            &controls_[static_cast<size_t>(message) * CONTROL_SPACE]);
+        memset(control, 0, CONTROL_SPACE);
+        size_t used = 0;
+        if (run > 1) {
+            auto* entry = reinterpret_cast<struct cmsghdr*>(control + used);
+            entry->cmsg_level = SOL_UDP;
+            entry->cmsg_type = UDP_SEGMENT;
+            entry->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const auto segment = static_cast<uint16_t>(size);
+            memcpy(CMSG_DATA(entry), &segment, sizeof segment);
+            used += CMSG_SPACE(sizeof(uint16_t));
         }
+        if (replyClass_[r] >= 0) {
+            // IPv4 destinations (an IPv4-mapped one on a dual-stack socket too) take the TOS
+            // byte, IPv6 ones the traffic class.
+            auto* entry = reinterpret_cast<struct cmsghdr*>(control + used);
+            entry->cmsg_level = to.isV4() ? IPPROTO_IP : IPPROTO_IPV6;
+            entry->cmsg_type = to.isV4() ? IP_TOS : IPV6_TCLASS;
+            entry->cmsg_len = CMSG_LEN(sizeof(int));
+            memcpy(CMSG_DATA(entry), &replyClass_[r], sizeof(int));
+            used += CMSG_SPACE(sizeof(int));
+        }
+        used +=
+            kovrin::putSourceAddress(reinterpret_cast<struct cmsghdr*>(control + used), from, to);
+        out.msg_control = used > 0 ? control : nullptr;
+        out.msg_controllen = used;
         firstReply_[message] = r;
         r += run;
     }

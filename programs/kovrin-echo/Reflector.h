@@ -1,6 +1,6 @@
 // One thread of kovrin-echo: its own socket on the shared port (SO_REUSEPORT), batched
-// receive with each datagram's traffic class, the loop guard, the per-source limit and the
-// overall budget, the reply of the mode, batched send.
+// receive with each datagram's traffic class and local address, the loop guard, the per-source
+// limit and the overall budget, the reply of the mode, batched send.
 #pragma once
 
 #include <sys/socket.h>
@@ -60,9 +60,10 @@ private:
     int receive();
     void answer(int received);
     bool refuses(const kovrin::Endpoint& sender, const char* datagram, size_t length) const;
-    // Puts replies first..replyCount_-1 into the messages from message on: a run of
-    // equal-sized replies to one destination as one segmented send where their size is
-    // within segmentLimit_, else one reply a message. Returns the number of messages then.
+    // Puts replies first..replyCount_-1 into the messages from message on, each from the
+    // local address its request came to: a run of equal-sized replies to one destination
+    // from one local address as one segmented send where their size is within
+    // segmentLimit_, else one reply a message. Returns the number of messages then.
     int group(int first, int message);
     // Sends messages 0..messages-1 of replies 0..replyCount_-1.
     void send(int messages);
@@ -87,13 +88,14 @@ private:
     // that the system refuses for its size lowers it below that size for good.
     size_t segmentLimit_ = 0;
     size_t bufferSize_;  // bytes of each receive buffer
-    // Storage of one batch. Received: the datagrams, their senders and their control data.
-    // Per reply: its bytes, its destination (one of the senders) and the family counts it
-    // goes to. Per message sent: the header, its first reply and its segment size as a
-    // control message.
+    // Storage of one batch. Received: the datagrams, their senders, where they came in and
+    // their control data. Per reply: its bytes, its destination (one of the senders) and the
+    // family counts it goes to. Per message sent: the header, its first reply and its
+    // control messages (segment size, traffic class, source address).
     std::unique_ptr<char[]> buffers_;
     std::unique_ptr<char[]> replies_;
     std::unique_ptr<kovrin::Endpoint[]> senders_;
+    std::unique_ptr<kovrin::LocalAddress[]> locals_;  // where each came in: its reply's source
     std::unique_ptr<kovrin::ControlBuffer[]> receiveControls_;
     std::unique_ptr<struct iovec[]> inVectors_, outVectors_;
     std::unique_ptr<struct mmsghdr[]> in_, out_;

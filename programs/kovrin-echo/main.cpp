@@ -3,6 +3,8 @@
 // SIGTERM or SIGHUP, then stops the threads and writes the totals. Its lines go out through a
 // thread of their own, so that an output nobody reads cannot hold up the stop.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -78,6 +80,35 @@ int probePort(const SocketPlan& plan, unsigned short port) {
     probe.local.setPort(port);
     kovrin::UdpSocket socket;
     return socket.open(probe);
+}
+
+// Whether IPv6 is switched off in this network namespace: every interface has
+// net.ipv6.conf.<interface>.disable_ipv6 = 1 (setting it to 1 for "all" sets every one). A
+// socket of the family still opens and binds there, and hears nothing. False where it cannot
+// tell (no /proc).
+bool ipv6SwitchedOff() {
+    const char* const folder = "/proc/sys/net/ipv6/conf";
+    DIR* conf = opendir(folder);
+    if (conf == nullptr) return false;
+    bool interfaces = false, on = false;
+    while (const struct dirent* entry = readdir(conf)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || name == "all" || name == "default") continue;
+        const std::string path = std::string(folder) + "/" + name + "/disable_ipv6";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char value = '0';
+        const bool read = ::read(fd, &value, 1) == 1;
+        ::close(fd);
+        if (!read) continue;
+        interfaces = true;
+        if (value == '0') {
+            on = true;
+            break;
+        }
+    }
+    closedir(conf);
+    return interfaces && !on;
 }
 
 // The memory this process may have: the machine's, or less under a limit of its address space.
@@ -178,10 +209,24 @@ int run(Options& options, const sigset_t& stopSignals) {
     SocketPlan plan = planOf(options);
     if (plan.socket.family == AF_INET) options.family = Family::IPv4;  // as the ready line shows
     unsigned short port = options.port;
+    // With IPv6 switched off an IPv6 socket opens, binds and hears nothing: one that would
+    // serve IPv6 alone is refused, a dual-stack one serves IPv4 alone as it says.
+    const bool ipv6Only =
+        plan.socket.family == AF_INET6 &&
+        (plan.socket.v6Only || (options.bindAddress != nullptr && !plan.socket.local.isV4Mapped()));
+    const bool switchedOff = plan.socket.family == AF_INET6 && ipv6SwitchedOff();
+    if (switchedOff && ipv6Only) {
+        fprintf(stderr,
+                "kovrin-echo: IPv6 is switched off here (net.ipv6.conf disable_ipv6 is 1 on "
+                "every interface): UDP port %u on %s would hear nothing\n",
+                port, plan.text);
+        return EXIT_RUN_FAILED;
+    }
     int result = probePort(plan, port);
-    if (result == -EAFNOSUPPORT && options.family == Family::Dual &&
+    if ((result == -EAFNOSUPPORT || switchedOff) && options.family == Family::Dual &&
         options.bindAddress == nullptr) {
-        fprintf(stderr, "kovrin-echo: no IPv6 on this machine; IPv4 only\n");
+        fprintf(stderr, switchedOff ? "kovrin-echo: IPv6 is switched off here; IPv4 only\n"
+                                    : "kovrin-echo: no IPv6 on this machine; IPv4 only\n");
         plan.socket.family = AF_INET;
         plan.text = "0.0.0.0";
         options.family = Family::IPv4;

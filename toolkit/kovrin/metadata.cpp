@@ -66,16 +66,21 @@ void attachControl(struct msghdr* header, ControlBuffer* control) noexcept {
 }
 
 int readReceiveInfo(const struct msghdr* header, ReceiveInfo* info) noexcept {
-    if (header == nullptr || info == nullptr) return -EINVAL;
+    if (info == nullptr) return -EINVAL;
+    return readReceiveInfo(header, info, nullptr);
+}
+
+int readReceiveInfo(const struct msghdr* header, ReceiveInfo* info, LocalAddress* local) noexcept {
+    if (header == nullptr) return -EINVAL;
     ReceiveInfo read;
     read.truncated = (header->msg_flags & MSG_TRUNC) != 0;
     read.controlTruncated = (header->msg_flags & MSG_CTRUNC) != 0;
-    if (header->msg_control == nullptr) {
-        *info = read;
-        return 0;
-    }
-    for (struct cmsghdr* entry = CMSG_FIRSTHDR(header); entry != nullptr;
-         entry = CMSG_NXTHDR(const_cast<struct msghdr*>(header), entry)) {
+    LocalAddress arrival;
+    // An IPv4 datagram on a dual-stack socket brings both messages: the IPv4 one wins, since
+    // its ipi_spec_dst is the address to answer from also for a broadcast.
+    bool fromIPv4Message = false;
+    for (struct cmsghdr* entry = header->msg_control != nullptr ? CMSG_FIRSTHDR(header) : nullptr;
+         entry != nullptr; entry = CMSG_NXTHDR(const_cast<struct msghdr*>(header), entry)) {
         if (entry->cmsg_level == SOL_SOCKET) {
             if (entry->cmsg_type == SCM_TIMESTAMPING &&
                 entry->cmsg_len >= CMSG_LEN(sizeof(struct scm_timestamping))) {
@@ -99,19 +104,72 @@ int readReceiveInfo(const struct msghdr* header, ReceiveInfo* info) noexcept {
                 read.hopLimit = intData(entry);
             } else if (entry->cmsg_type == IP_TOS && entry->cmsg_len >= CMSG_LEN(1)) {
                 read.trafficClass = *CMSG_DATA(entry);  // IP_TOS comes as one byte
+            } else if (entry->cmsg_type == IP_PKTINFO &&
+                       entry->cmsg_len >= CMSG_LEN(sizeof(struct in_pktinfo))) {
+                struct in_pktinfo packet;
+                memcpy(&packet, CMSG_DATA(entry), sizeof packet);
+                arrival.address = Endpoint::ipv4(packet.ipi_spec_dst.s_addr, 0);
+                arrival.interfaceIndex = static_cast<unsigned>(packet.ipi_ifindex);
+                fromIPv4Message = true;
             }
         } else if (entry->cmsg_level == IPPROTO_IPV6) {
             if (entry->cmsg_type == IPV6_HOPLIMIT) read.hopLimit = intData(entry);
             if (entry->cmsg_type == IPV6_TCLASS) read.trafficClass = intData(entry);
+            if (entry->cmsg_type == IPV6_PKTINFO && !fromIPv4Message &&
+                entry->cmsg_len >= CMSG_LEN(sizeof(struct in6_pktinfo))) {
+                struct in6_pktinfo packet;
+                memcpy(&packet, CMSG_DATA(entry), sizeof packet);
+                struct sockaddr_in6 six;
+                memset(&six, 0, sizeof six);
+                six.sin6_family = AF_INET6;
+                six.sin6_addr = packet.ipi6_addr;
+                Endpoint::fromSockaddr(reinterpret_cast<const struct sockaddr*>(&six), sizeof six,
+                                       &arrival.address);
+                arrival.address = arrival.address.toV4();
+                arrival.interfaceIndex = packet.ipi6_ifindex;
+            }
         }
     }
-    *info = read;
+    if (info != nullptr) *info = read;
+    if (local != nullptr) *local = arrival;
     return 0;
 }
 
+size_t putSourceAddress(struct cmsghdr* entry, const LocalAddress& local,
+                        const Endpoint& destination) noexcept {
+    const Endpoint& source = local.address;
+    if (entry == nullptr || source.family() == AF_UNSPEC || source.isAny()) return 0;
+    if (destination.isV4()) {
+        if (!source.isV4()) return 0;
+        const uint32_t address = ntohl(source.v4Address());
+        if (IN_MULTICAST(address) || address == INADDR_BROADCAST) return 0;
+        struct in_pktinfo packet;
+        memset(&packet, 0, sizeof packet);
+        packet.ipi_spec_dst.s_addr = source.v4Address();
+        entry->cmsg_level = IPPROTO_IP;
+        entry->cmsg_type = IP_PKTINFO;
+        entry->cmsg_len = CMSG_LEN(sizeof packet);
+        memcpy(CMSG_DATA(entry), &packet, sizeof packet);
+        return CMSG_SPACE(sizeof packet);
+    }
+    if (destination.family() != AF_INET6 || source.isV4()) return 0;
+    struct sockaddr_in6 six;
+    memcpy(&six, source.sockaddr(), sizeof six);
+    if (IN6_IS_ADDR_MULTICAST(&six.sin6_addr)) return 0;
+    struct in6_pktinfo packet;
+    memset(&packet, 0, sizeof packet);
+    packet.ipi6_addr = six.sin6_addr;
+    if (IN6_IS_ADDR_LINKLOCAL(&six.sin6_addr)) packet.ipi6_ifindex = local.interfaceIndex;
+    entry->cmsg_level = IPPROTO_IPV6;
+    entry->cmsg_type = IPV6_PKTINFO;
+    entry->cmsg_len = CMSG_LEN(sizeof packet);
+    memcpy(CMSG_DATA(entry), &packet, sizeof packet);
+    return CMSG_SPACE(sizeof packet);
+}
+
 int UdpSocket::enableReceiveInfo(unsigned kinds) noexcept {
-    const unsigned known =
-        kReceiveTimestamp | kReceiveHopLimit | kReceiveTrafficClass | kReceiveDropCount;
+    const unsigned known = kReceiveTimestamp | kReceiveHopLimit | kReceiveTrafficClass |
+                           kReceiveDropCount | kReceiveLocalAddress;
     if ((kinds & ~known) != 0) return -EINVAL;
     if (!isOpen()) return -EBADF;
     int result = 0;
@@ -134,6 +192,8 @@ int UdpSocket::enableReceiveInfo(unsigned kinds) noexcept {
         const int on = 1;
         result = setOption(SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     }
+    if (result == 0 && (kinds & kReceiveLocalAddress) != 0)
+        result = setBothLevels(*this, IP_PKTINFO, IPV6_RECVPKTINFO);
     return result;
 }
 
@@ -163,9 +223,13 @@ int UdpSocket::enableHardwareTimestamps(const char* interfaceName) noexcept {
                                     SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE);
 }
 
-ssize_t UdpSocket::receiveWithInfo(void* buffer, size_t capacity, Endpoint* from,
-                                   ControlBuffer* control, ReceiveInfo* info, int flags) noexcept {
-    if (control == nullptr) return -EINVAL;
+namespace {
+
+// One datagram through recvmsg with its control data read through control: the sender into
+// *from, what came with it into *info and *local (each may be null).
+ssize_t receiveWithControl(int fd, void* buffer, size_t capacity, Endpoint* from,
+                           ControlBuffer* control, ReceiveInfo* info, LocalAddress* local,
+                           int flags) {
     Endpoint sender;
     struct iovec data = {buffer, capacity};
     struct msghdr header;
@@ -175,14 +239,47 @@ ssize_t UdpSocket::receiveWithInfo(void* buffer, size_t capacity, Endpoint* from
     header.msg_iov = &data;
     header.msg_iovlen = 1;
     attachControl(&header, control);
-    const ssize_t received = ::recvmsg(fd_, &header, flags);
+    const ssize_t received = ::recvmsg(fd, &header, flags);
     if (received < 0) return -errno;
     if (from != nullptr) {
         sender.assign(header.msg_namelen);
         *from = sender;
     }
-    if (info != nullptr) readReceiveInfo(&header, info);
+    if (info != nullptr || local != nullptr) readReceiveInfo(&header, info, local);
     return received;
+}
+
+}  // namespace
+
+ssize_t UdpSocket::receiveWithInfo(void* buffer, size_t capacity, Endpoint* from,
+                                   ControlBuffer* control, ReceiveInfo* info, int flags) noexcept {
+    if (control == nullptr) return -EINVAL;
+    return receiveWithControl(fd_, buffer, capacity, from, control, info, nullptr, flags);
+}
+
+ssize_t UdpSocket::receiveFromTo(void* buffer, size_t capacity, Endpoint* from, LocalAddress* to,
+                                 int flags) noexcept {
+    ControlBuffer control;
+    return receiveWithControl(fd_, buffer, capacity, from, &control, nullptr, to, flags);
+}
+
+ssize_t UdpSocket::sendFromTo(const void* data, size_t length, const LocalAddress& from,
+                              const Endpoint& destination, int flags) noexcept {
+    alignas(struct cmsghdr) unsigned char control[kSourceAddressSpace];
+    memset(control, 0, sizeof control);
+    struct iovec buffer = {const_cast<void*>(data), length};
+    struct msghdr header;
+    memset(&header, 0, sizeof header);
+    header.msg_name = const_cast<struct sockaddr*>(destination.sockaddr());
+    header.msg_namelen = destination.length();
+    header.msg_iov = &buffer;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    header.msg_controllen = putSourceAddress(CMSG_FIRSTHDR(&header), from, destination);
+    if (header.msg_controllen == 0) header.msg_control = nullptr;
+    const ssize_t sent = ::sendmsg(fd_, &header, flags | MSG_NOSIGNAL);
+    return sent < 0 ? -errno : sent;
 }
 
 int UdpSocket::enableTransmitTimestamps() noexcept {

@@ -177,6 +177,16 @@ public:
     // null; control is the room its control data is read through).
     ssize_t receiveWithInfo(void* buffer, size_t capacity, Endpoint* from, ControlBuffer* control,
                             ReceiveInfo* info, int flags = 0) noexcept;
+    // One datagram as receiveFrom takes it, with where it came in into *to (kReceiveLocalAddress
+    // on, else *to holds no address). The control data is read through room of its own.
+    ssize_t receiveFromTo(void* buffer, size_t capacity, Endpoint* from, LocalAddress* to,
+                          int flags = 0) noexcept;
+    // One datagram to destination from the address a request came in at (from, as
+    // receiveFromTo gave it; putSourceAddress tells how), so that a peer connected to that
+    // address takes the reply. flags and results as for sendTo; an error (-EINVAL,
+    // -ENETUNREACH) when from's address is not one of this host's.
+    ssize_t sendFromTo(const void* data, size_t length, const LocalAddress& from,
+                       const Endpoint& destination, int flags = 0) noexcept;
 
     // Asks for a software transmit time stamp of every datagram sent from now on, numbered
     // from 0 (SOF_TIMESTAMPING_TX_SOFTWARE with OPT_ID and OPT_TSONLY). 0 or -errno.
