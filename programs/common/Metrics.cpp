@@ -3,36 +3,28 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <prometheus/collectable.h>
-#include <prometheus/exposer.h>
+#include <poll.h>
 #include <prometheus/text_serializer.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace kovrin_programs {
 
 namespace {
-
-// Binds a TCP socket of the address to see whether the HTTP server will be able to: the
-// server itself says only that it could not, not why. 0 or the error number.
-int probeBind(const struct sockaddr* address, socklen_t length) {
-    const int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errno;
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as the server binds
-    const int error = bind(fd, address, length) == 0 ? 0 : errno;
-    close(fd);
-    return error;
-}
 
 // A new sample of family with labels, its values still zero.
 prometheus::ClientMetric& newSample(prometheus::MetricFamily& family, const MetricLabels& labels) {
@@ -66,18 +58,213 @@ std::string parseMetricsListen(const char* text, std::string* error) {
     return ipv6 ? "[" + host + "]:" + port : host + ":" + port;
 }
 
-// What the exposer asks for at each scrape: the program's families.
-class MetricsEndpoint::Collector : public prometheus::Collectable {
+// The endpoint's HTTP server: one thread that waits with poll on the listening socket, a
+// wake-up descriptor and every connection, so that a client that is slow to send its request
+// or to read the answer holds no thread and delays no other scrape. What it serves is the
+// part of HTTP/1.x a scrape uses: GET or HEAD of /metrics, one answer a connection, closed
+// after it.
+class MetricsEndpoint::Server {
 public:
-    explicit Collector(MetricsEndpoint::Collect collect) : collect_(std::move(collect)) {}
-    MetricFamilies Collect() const override { return collect_(); }
+    Server(int listening, int wake, Collect collect)
+        : listening_(listening), wake_(wake), collect_(std::move(collect)) {}
+    ~Server() {
+        for (const Connection& c : connections_) close(c.fd);
+        close(listening_);
+        close(wake_);
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Serves until wakeUp is called.
+    void run();
+    // Makes run return at once, whatever its connections are doing.
+    void wakeUp() const {
+        const uint64_t one = 1;
+        const ssize_t written = write(wake_, &one, sizeof one);
+        (void)written;  // a counter that is already set wakes it just as well
+    }
+
+    std::thread thread;
 
 private:
-    MetricsEndpoint::Collect collect_;
+    using Clock = std::chrono::steady_clock;
+    struct Connection {
+        int fd;
+        Clock::time_point since;     // accepted
+        Clock::time_point deadline;  // cut when not done by then
+        std::string in;              // the request so far
+        std::string out;             // the answer, once the request is complete
+        size_t sent = 0;
+        bool draining = false;  // answered; reading what is left until the client closes
+    };
+
+    void acceptAll(Clock::time_point now);
+    // Reads, answers, writes or drains as far as the connection allows; false when it is done.
+    bool advance(Connection& c, short events, Clock::time_point now);
+    std::string answer(const std::string& request);
+
+    int listening_;
+    int wake_;
+    Collect collect_;
+    std::vector<Connection> connections_;
+    Clock::time_point acceptPausedUntil_{};
 };
 
+namespace {
+
+// A request whose head is not in by then is cut; an answer not taken by then is cut.
+constexpr auto kRequestTime = std::chrono::seconds(5);
+constexpr auto kAnswerTime = std::chrono::seconds(10);
+// What is read of a request: its head (the request line and headers) and no more.
+constexpr size_t kMaxRequestBytes = 8192;
+// Connections held at once; one more closes the oldest, so that any number of clients that
+// connect and stay cannot keep a new scrape out.
+constexpr size_t kMaxConnections = 64;
+
+std::string statusAnswer(const char* status, const char* extraHeader) {
+    const std::string body = std::string(status) + "\n";
+    return std::string("HTTP/1.1 ") + status +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n" + extraHeader + "Connection: close\r\n\r\n" + body;
+}
+
+}  // namespace
+
+std::string MetricsEndpoint::Server::answer(const std::string& request) {
+    // The request line: METHOD SP TARGET SP HTTP/1.x, then the headers, which a scrape
+    // needs none of.
+    const size_t lineEnd = request.find_first_of("\r\n");
+    const std::string line = request.substr(0, lineEnd);
+    const size_t firstSpace = line.find(' ');
+    const size_t secondSpace =
+        firstSpace == std::string::npos ? std::string::npos : line.find(' ', firstSpace + 1);
+    if (secondSpace == std::string::npos || line.compare(secondSpace + 1, 7, "HTTP/1.") != 0 ||
+        line.find(' ', secondSpace + 1) != std::string::npos)
+        return statusAnswer("400 Bad Request", "");
+    const std::string method = line.substr(0, firstSpace);
+    const std::string target = line.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+    if (target.substr(0, target.find('?')) != "/metrics") return statusAnswer("404 Not Found", "");
+    if (method != "GET" && method != "HEAD")
+        return statusAnswer("405 Method Not Allowed", "Allow: GET, HEAD\r\n");
+    std::string body;
+    try {
+        body = metricsText(collect_());
+    } catch (const std::exception&) {
+        return statusAnswer("500 Internal Server Error", "");
+    }
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    return method == "HEAD" ? head : head + body;
+}
+
+void MetricsEndpoint::Server::acceptAll(Clock::time_point now) {
+    for (;;) {
+        const int fd = accept4(listening_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            // Out of descriptors or memory: the pending connection stays queued, and
+            // accepting waits a moment rather than spinning on a socket that stays ready.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                acceptPausedUntil_ = now + std::chrono::milliseconds(100);
+            return;  // EAGAIN: none left; a connection already gone: the next one
+        }
+        if (connections_.size() >= kMaxConnections) {
+            auto oldest = connections_.begin();
+            for (auto c = connections_.begin(); c != connections_.end(); ++c)
+                if (c->since < oldest->since) oldest = c;
+            close(oldest->fd);
+            connections_.erase(oldest);
+        }
+        connections_.push_back(Connection{fd, now, now + kRequestTime, {}, {}});
+    }
+}
+
+bool MetricsEndpoint::Server::advance(Connection& c, short events, Clock::time_point now) {
+    if ((events & (POLLIN | POLLHUP | POLLERR)) != 0 && c.out.empty()) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+            if (n == 0) return false;  // gone before the request was complete, or drained
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            if (c.draining) continue;
+            c.in.append(buffer, static_cast<size_t>(n));
+            const size_t end = c.in.find("\r\n\r\n");
+            const size_t bareEnd = c.in.find("\n\n");
+            if (end == std::string::npos && bareEnd == std::string::npos) {
+                if (c.in.size() <= kMaxRequestBytes) continue;
+                c.out = statusAnswer("431 Request Header Fields Too Large", "");
+            } else {
+                c.out = answer(c.in);
+            }
+            c.in.clear();
+            c.deadline = now + kAnswerTime;
+            break;
+        }
+    }
+    if (c.out.empty()) return true;
+    while (c.sent < c.out.size()) {
+        const ssize_t n =
+            send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        c.sent += static_cast<size_t>(n);
+    }
+    // All sent: end the writing side and read what the client still sends until it closes,
+    // for a close with unread data would reset the connection and could lose the answer's
+    // tail on its way.
+    shutdown(c.fd, SHUT_WR);
+    c.out.clear();
+    c.out.shrink_to_fit();
+    c.draining = true;
+    return true;
+}
+
+void MetricsEndpoint::Server::run() {
+    std::vector<struct pollfd> waits;
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        waits.clear();
+        waits.push_back({wake_, POLLIN, 0});
+        const bool accepting = now >= acceptPausedUntil_;
+        waits.push_back({accepting ? listening_ : -1, POLLIN, 0});
+        Clock::time_point next = accepting ? Clock::time_point::max() : acceptPausedUntil_;
+        for (const Connection& c : connections_) {
+            waits.push_back({c.fd, static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
+            next = std::min(next, c.deadline);
+        }
+        int timeoutMs = -1;  // nothing to wait for but an event
+        if (next != Clock::time_point::max())
+            timeoutMs = std::max(
+                0,
+                static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
+        if (poll(waits.data(), waits.size(), timeoutMs) < 0 && errno != EINTR) return;
+        if (waits[0].revents != 0) return;
+        const Clock::time_point after = Clock::now();
+        // Connections in the order polled; the ones done or out of time are closed.
+        size_t kept = 0;
+        for (size_t i = 0; i < connections_.size(); ++i) {
+            Connection& c = connections_[i];
+            const short events = waits[i + 2].revents;
+            const bool going = (events == 0 || advance(c, events, after)) && after < c.deadline;
+            if (!going) {
+                close(c.fd);
+                continue;
+            }
+            if (kept != i) connections_[kept] = std::move(c);
+            ++kept;
+        }
+        connections_.resize(kept);
+        if ((waits[1].revents & POLLIN) != 0) acceptAll(after);
+    }
+}
+
 MetricsEndpoint::MetricsEndpoint() = default;
-MetricsEndpoint::~MetricsEndpoint() = default;
+
+MetricsEndpoint::~MetricsEndpoint() {
+    if (server_ == nullptr) return;
+    server_->wakeUp();
+    server_->thread.join();
+}
 
 bool MetricsEndpoint::start(const char* listenText, Collect collect, std::string* error) {
     const std::string listen = parseMetricsListen(listenText, error);
@@ -100,14 +287,31 @@ bool MetricsEndpoint::start(const char* listenText, Collect collect, std::string
         inet_pton(AF_INET, listen.substr(0, colon).c_str(), &in4->sin_addr);
         length = sizeof *in4;
     }
-    const int bindError = probeBind(reinterpret_cast<struct sockaddr*>(&address), length);
-    if (bindError != 0) {
-        *error = "cannot listen for metrics on " + listen + ": " + strerror(bindError);
+    const auto fail = [&](int number) {
+        *error = "cannot listen for metrics on " + listen + ": " + strerror(number);
         return false;
+    };
+    const int listening = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listening < 0) return fail(errno);
+    const int on = 1;
+    setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // a restart rebinds
+    if (bind(listening, reinterpret_cast<struct sockaddr*>(&address), length) != 0 ||
+        ::listen(listening, 128) != 0 ||
+        getsockname(listening, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) {
+        const int number = errno;
+        close(listening);
+        return fail(number);
     }
-    // The exposer's threads take none of the stop and reload signals: they are the program's
-    // own thread's to handle, and a signal landing on a server thread would only interrupt
-    // its calls. The threads inherit the mask in force when they are made.
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        const int number = errno;
+        close(listening);
+        return fail(number);
+    }
+    auto server = std::make_unique<Server>(listening, wake, std::move(collect));
+    // The server's thread takes none of the stop and reload signals: they are the program's
+    // own thread's to handle, and a signal landing on the server would only interrupt its
+    // calls. A thread inherits the mask in force when it is made.
     sigset_t stops;
     sigset_t previous;
     sigemptyset(&stops);
@@ -115,21 +319,17 @@ bool MetricsEndpoint::start(const char* listenText, Collect collect, std::string
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stops, &previous);
-    struct RestoreMask {
-        const sigset_t* mask;
-        ~RestoreMask() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
-    } restore{&previous};
     try {
-        exposer_ = std::make_unique<prometheus::Exposer>(listen, 2);
-        collector_ = std::make_shared<Collector>(std::move(collect));
-        exposer_->RegisterCollectable(collector_);
-        const std::vector<int> ports = exposer_->GetListeningPorts();
-        port_ = ports.empty() ? port : static_cast<unsigned short>(ports.front());
-    } catch (const std::exception& e) {
-        exposer_.reset();
-        *error = "cannot listen for metrics on " + listen + ": " + e.what();
-        return false;
+        server->thread = std::thread([s = server.get()] { s->run(); });
+    } catch (const std::system_error& e) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return fail(e.code().value());
     }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    server_ = std::move(server);
+    port_ = address.ss_family == AF_INET6
+                ? ntohs(reinterpret_cast<struct sockaddr_in6*>(&address)->sin6_port)
+                : ntohs(reinterpret_cast<struct sockaddr_in*>(&address)->sin_port);
     return true;
 }
 

@@ -1,7 +1,7 @@
 // The programs' Prometheus endpoint: serves their figures in the Prometheus text exposition
-// over HTTP (GET /metrics) with prometheus-cpp's exposer, and the helpers that build the
+// over HTTP (GET /metrics), serialized by prometheus-cpp, and the helpers that build the
 // metric families a program hands it. A program gives a function that reads its own
-// counters when a scrape comes (in the exposer's thread), so its hot paths do no more than
+// counters when a scrape comes (in the endpoint's thread), so its hot paths do no more than
 // they did without the endpoint.
 #pragma once
 
@@ -12,10 +12,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-namespace prometheus {
-class Exposer;
-}
 
 namespace kovrin_programs {
 
@@ -32,21 +28,23 @@ public:
     using Collect = std::function<MetricFamilies()>;
 
     MetricsEndpoint();
+    // Stops serving: its connections are closed and its thread ended.
     ~MetricsEndpoint();
     MetricsEndpoint(const MetricsEndpoint&) = delete;
     MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
 
     // Serves collect's families at http://<listenText>/metrics (as parseMetricsListen
-    // reads it) from two threads of its own until destroyed. False, with *error set, when the
-    // text is bad or the address cannot be bound.
+    // reads it) from a thread of its own until destroyed: clients that are slow to send or
+    // to read hold up no other (a request not in within 5 s is cut, an answer not taken
+    // within 10 s), and the destructor returns at once whatever they do. False, with *error
+    // set, when the text is bad or the address cannot be bound.
     bool start(const char* listenText, Collect collect, std::string* error);
     // The TCP port it listens on (the one chosen for port 0); 0 before start.
     unsigned short port() const { return port_; }
 
 private:
-    class Collector;
-    std::shared_ptr<Collector> collector_;
-    std::unique_ptr<prometheus::Exposer> exposer_;
+    class Server;
+    std::unique_ptr<Server> server_;
     unsigned short port_ = 0;
 };
 
