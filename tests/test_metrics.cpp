@@ -2,6 +2,7 @@
 // kovrin-echo's families read from its threads' counters, and promtool's verdict on them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -10,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "EchoMetrics.h"
@@ -23,6 +26,163 @@
 namespace {
 
 using kovrin_programs::MetricsEndpoint;
+using SteadyClock = std::chrono::steady_clock;
+
+// A TCP connection to the loopback address of family at port; -1 when it cannot be made.
+int connectLoopback(int family, unsigned short port) {
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_storage to = {};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+        auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&to);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        in6->sin6_addr = in6addr_loopback;
+        length = sizeof *in6;
+    } else {
+        auto* in4 = reinterpret_cast<struct sockaddr_in*>(&to);
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(port);
+        in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *in4;
+    }
+    if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&to), length) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends request on fd and reads until the server closes or timeoutMs passes: the answer, and
+// in *closed whether the server closed (false: the time ran out).
+std::string exchange(int fd, const std::string& request, int timeoutMs, bool* closed = nullptr) {
+    if (!request.empty() && send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return "";
+    const auto until = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string answer;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+        struct pollfd wait = {fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&wait, 1, static_cast<int>(left.count())) <= 0) break;
+        char buffer[65536];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            if (closed != nullptr) *closed = true;
+            return answer;
+        }
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    if (closed != nullptr) *closed = false;
+    return answer;
+}
+
+// An endpoint on 127.0.0.1 (or [::1]) serving one gauge.
+struct ServedEndpoint {
+    MetricsEndpoint endpoint;
+    std::string error;
+    explicit ServedEndpoint(const char* listen = "127.0.0.1:0") {
+        endpoint.start(
+            listen,
+            [] {
+                auto f = kovrin_programs::makeFamily("kovrin_test_up", "Served.",
+                                                     prometheus::MetricType::Gauge);
+                kovrin_programs::addSample(f, {}, 1);
+                return kovrin_programs::MetricFamilies{f};
+            },
+            &error);
+    }
+};
+
+TEST(MetricsEndpoint, AnswersEachRequestAsHttpSays) {
+    ServedEndpoint served;
+    ASSERT_NE(served.endpoint.port(), 0) << served.error;
+    const struct {
+        std::string request;
+        const char* status;
+        bool body;  // the exposition follows
+    } cases[] = {
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n", "200 OK", true},
+        {"GET /metrics?name[]=up HTTP/1.0\r\n\r\n", "200 OK", true},
+        {"GET /metrics HTTP/1.0\n\n", "200 OK", true},  // bare line feeds
+        {"HEAD /metrics HTTP/1.1\r\n\r\n", "200 OK", false},
+        {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "405 Method Not Allowed", false},
+        {"GET /metricsx HTTP/1.1\r\n\r\n", "404 Not Found", false},
+        {"GET / HTTP/1.1\r\n\r\n", "404 Not Found", false},
+        {"GET /metrics\r\n\r\n", "400 Bad Request", false},
+        {"GET /metrics SPDY/3\r\n\r\n", "400 Bad Request", false},
+        {"\r\n\r\n", "400 Bad Request", false},
+        {"GET /metrics HTTP/1.1\r\nX: " + std::string(9000, 'a'),
+         "431 Request Header Fields Too Large", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 40));
+        const int fd = connectLoopback(AF_INET, served.endpoint.port());
+        ASSERT_GE(fd, 0);
+        bool closed = false;
+        const std::string answer = exchange(fd, c.request, 5000, &closed);
+        close(fd);
+        EXPECT_TRUE(closed) << "one answer a connection";
+        EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status + "\r\n", 0), 0u) << answer;
+        EXPECT_EQ(answer.find("kovrin_test_up 1\n") != std::string::npos, c.body) << answer;
+        // What is sent is what the head says.
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(answer, m, std::regex("Content-Length: ([0-9]+)\r\n")));
+        const size_t head = answer.find("\r\n\r\n") + 4;
+        if (c.request.rfind("HEAD", 0) != 0) EXPECT_EQ(answer.size() - head, std::stoul(m[1]));
+    }
+}
+
+TEST(MetricsEndpoint, ServesAnIpv6Address) {
+    const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in6 loopback = {};
+    loopback.sin6_family = AF_INET6;
+    loopback.sin6_addr = in6addr_loopback;
+    const bool haveIpv6 = probe >= 0 && bind(probe, reinterpret_cast<struct sockaddr*>(&loopback),
+                                             sizeof loopback) == 0;
+    if (probe >= 0) close(probe);
+    if (!haveIpv6) GTEST_SKIP() << "no IPv6 loopback address here";
+    ServedEndpoint served("[::1]:0");
+    ASSERT_NE(served.endpoint.port(), 0) << served.error;
+    const int fd = connectLoopback(AF_INET6, served.endpoint.port());
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(exchange(fd, "GET /metrics HTTP/1.0\r\n\r\n", 5000).find("kovrin_test_up 1\n"),
+              std::string::npos);
+    close(fd);
+}
+
+// Clients that connect and send part of a request, or nothing, and stay: more of them than
+// the endpoint holds connections at once. A scrape beside them is answered at once, and one
+// that never completes its request is cut after the request time (5 s).
+TEST(MetricsEndpoint, SlowClientsDelayNoScrapeAndAreCut) {
+    ServedEndpoint served;
+    ASSERT_NE(served.endpoint.port(), 0) << served.error;
+    std::vector<int> slow;
+    for (int i = 0; i < 130; ++i) {
+        const int fd = connectLoopback(AF_INET, served.endpoint.port());
+        ASSERT_GE(fd, 0);
+        if (i % 2 == 0) send(fd, "GET /metrics HTTP/1.1\r\n", 23, MSG_NOSIGNAL);
+        slow.push_back(fd);
+    }
+    const auto before = SteadyClock::now();
+    const int trickle = connectLoopback(AF_INET, served.endpoint.port());
+    ASSERT_GE(trickle, 0);
+    send(trickle, "G", 1, MSG_NOSIGNAL);
+    const int scrape = connectLoopback(AF_INET, served.endpoint.port());
+    ASSERT_GE(scrape, 0);
+    const std::string answer = exchange(scrape, "GET /metrics HTTP/1.0\r\n\r\n", 5000);
+    const auto answered = SteadyClock::now() - before;
+    close(scrape);
+    EXPECT_NE(answer.find("kovrin_test_up 1\n"), std::string::npos) << answer;
+    EXPECT_LT(answered, std::chrono::seconds(1));
+    // A byte a second keeps nothing open past the request time.
+    bool closed = false;
+    for (int i = 0; i < 8 && !closed; ++i) exchange(trickle, "E", 1000, &closed);
+    const auto cut = SteadyClock::now() - before;
+    EXPECT_TRUE(closed) << "still open after 8 s";
+    EXPECT_GE(cut, std::chrono::milliseconds(4500));
+    close(trickle);
+    for (const int fd : slow) close(fd);
+}
 
 TEST(MetricsListen, AcceptsNumericAddressAndPortOnly) {
     const struct {
@@ -203,6 +363,49 @@ TEST(EchoMetricsProcess, TheScrapeGivesTheTotalsLinesNumbers) {
     std::string said;
     EXPECT_EQ(promtoolCheck(text.substr(text.find("\r\n\r\n") + 4), &said), 0) << said;
     EXPECT_EQ(said, "");
+}
+
+// Both programs' endpoints as the programs serve them: idle clients beside a scrape, then a
+// stop that does not wait for them (the HTTP library it replaced took up to 2 s to stop).
+TEST(MetricsProcess, IdleClientsDelayNeitherAScrapeNorTheStop) {
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+        const char* portIs;  // where the program tells the port of the system's choice
+    } cases[] = {
+        {KOVRIN_ECHO_PATH,
+         {"-t", "1", "-b", "127.0.0.1", "--metrics-listen", "127.0.0.1:0", "0"},
+         "metrics_port=([0-9]+)"},
+        {KOVRIN_PING_PATH,
+         {"-q", "-c", "0", "--metrics-listen", "127.0.0.1:0", "127.0.0.1:9"},
+         "/metrics \\(port ([0-9]+)\\)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        ChildProcess child(c.program, c.args);
+        unsigned short port = 0;
+        for (int i = 0; i < 50 && port == 0 && !child.exited(); ++i) {
+            child.waitForOutput("metrics_port=", 100);
+            std::smatch m;
+            const std::string said = child.output() + child.errors();
+            if (std::regex_search(said, m, std::regex(c.portIs)))
+                port = static_cast<unsigned short>(std::stoul(m[1]));
+        }
+        ASSERT_NE(port, 0) << child.output() << child.errors();
+        std::vector<int> idle;
+        for (int i = 0; i < 8; ++i) {
+            idle.push_back(connectLoopback(AF_INET, port));
+            send(idle.back(), "GET /metrics HTTP/1.1\r\n", 23, MSG_NOSIGNAL);
+        }
+        const auto before = SteadyClock::now();
+        EXPECT_NE(scrapeMetrics(port).find("# TYPE "), std::string::npos);
+        EXPECT_LT(SteadyClock::now() - before, std::chrono::seconds(1));
+        const auto stopping = SteadyClock::now();
+        const int status = child.kill(SIGTERM);
+        EXPECT_LT(SteadyClock::now() - stopping, std::chrono::seconds(1));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        for (const int fd : idle) close(fd);
+    }
 }
 
 }  // namespace

@@ -434,3 +434,45 @@ TEST(StampKeyFile, PermissionsAndContents) {
     EXPECT_EQ(readKeyFile(folder, &key, &reason), -EACCES) << "a folder is no key file";
     rmdir(folder);
 }
+
+// A key given through symbolic links, as a secret mounted by an orchestrator is (key ->
+// ..data/key, ..data -> a folder of the day): the checks are made on what the links lead to.
+TEST(StampKeyFile, FollowsSymbolicLinksAndChecksTheirTarget) {
+    char folder[] = "/tmp/kovrin-stamp-link-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string base = folder;
+    const auto write = [](const std::string& path, mode_t mode) {
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("secret\n", f);
+        fclose(f);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    };
+    ASSERT_EQ(mkdir((base + "/day").c_str(), 0700), 0);
+    write(base + "/day/key", 0400);
+    write(base + "/open", 0644);
+    ASSERT_EQ(symlink("day", (base + "/..data").c_str()), 0);
+    ASSERT_EQ(symlink("..data/key", (base + "/key").c_str()), 0);
+    const struct {
+        const char* link;
+        const char* to;  // null: the link is already there
+        int result;
+    } cases[] = {
+        {"key", nullptr, 0},           {"to-open", "open", -EACCES},
+        {"to-folder", "day", -EACCES}, {"dangling", "missing", -ENOENT},
+        {"loop", "loop", -ELOOP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        const std::string link = base + "/" + c.link;
+        if (c.to != nullptr) ASSERT_EQ(symlink(c.to, link.c_str()), 0);
+        std::string key;
+        const char* reason = "";
+        EXPECT_EQ(readKeyFile(link.c_str(), &key, &reason), c.result) << reason;
+        EXPECT_EQ(key, c.result == 0 ? "secret" : "");
+        unlink(link.c_str());
+    }
+    for (const char* name : {"/open", "/..data", "/day/key"}) unlink((base + name).c_str());
+    rmdir((base + "/day").c_str());
+    rmdir(folder);
+}

@@ -59,7 +59,10 @@ bool Mac::verify(const uint8_t* data, size_t length, const uint8_t* hmac) {
 
 int readKeyFile(const char* path, std::string* key, const char** reason) {
     key->clear();
-    const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // A symbolic link is followed (secrets are often mounted as links) and what it leads to
+    // is checked, through the descriptor: the file that is read is the file that is checked.
+    // Without O_NONBLOCK a FIFO would keep the open waiting for a writer.
+    const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0) {
         *reason = "cannot open the key file";
         return -errno;

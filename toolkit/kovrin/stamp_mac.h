@@ -39,7 +39,8 @@ private:
 // Reads the key in path into key: the file's bytes, without one final line feed (so that
 // `echo secret > file` gives "secret"), 1 to kMaxKeyLength of them. Like ssh with its keys,
 // refuses a file that is not a regular file, not owned by the user running this (or root),
-// or that group or others may read or write. Returns 0, or a negative error number with
+// or that group or others may read or write; a symbolic link is followed and these checks
+// are made on the file it leads to. Returns 0, or a negative error number with
 // what went wrong in *reason (static text, never the key): -EACCES for the permissions,
 // -EINVAL for an empty or too long key, else the error of opening or reading it (its own
 // text is errorText(result)).
