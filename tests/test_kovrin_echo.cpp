@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include "EchoReply.h"
 #include "RateLimit.h"
 #include "Reflector.h"
+#include "kovrin/stamp.h"
 #include "test_kovrin_echo_fixture.h"
 
 namespace {
@@ -397,8 +400,8 @@ TEST(KovrinEchoLimit, AnOlderReadingFromAnotherThreadKeepsTheWholeBurst) {
 
 // --- stopping and the totals ----------------------------------------------------------------
 
-TEST(KovrinEcho, StopsCleanlyOnSigintSigtermAndSighupWithItsTotals) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+TEST(KovrinEcho, StopsCleanlyOnSigintAndSigtermWithItsTotals) {
+    for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
         Echo echo({"-4", "--threads", "3", "0"});
         ASSERT_TRUE(echo.ready && echo.port != 0) << echo.process.output();
@@ -416,6 +419,98 @@ TEST(KovrinEcho, StopsCleanlyOnSigintSigtermAndSighupWithItsTotals) {
         EXPECT_EQ(echo.total("dropped_limit"), 0);
         EXPECT_EQ(echo.process.errors(), "");
     }
+}
+
+// An authenticated STAMP request signed with key, and whether kovrin-echo on port answers
+// it with a reply that key verifies.
+bool answeredWithKey(const Client& client, uint16_t port, const std::string& key) {
+    using namespace kovrin::stamp;
+    Mac mac(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+    uint8_t request[112] = {};
+    SenderFields fields;
+    fields.sequence = 1;
+    if (!encodeSender(fields, Mode::authenticated, request, sizeof request)) return false;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    sealSender(request, Mode::authenticated, now, &mac);
+    if (!client.sendTo("127.0.0.1", port,
+                       std::string(reinterpret_cast<const char*>(request), sizeof request)))
+        return false;
+    const auto reply = client.receive(500);
+    ReflectorPacket packet;
+    return reply &&
+           decodeReflector(reinterpret_cast<const uint8_t*>(reply->first.data()),
+                           reply->first.size(), Mode::authenticated, &mac, &packet) == Status::ok;
+}
+
+// A hang-up (SIGHUP, a service manager's reload) re-reads the key file and keeps the reflector
+// running; a key file that is now refused leaves the key in use, and says why.
+TEST(KovrinEcho, AHangUpReReadsTheKeyFileAndGoesOn) {
+    char folder[] = "/tmp/kovrin-echo-hup-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string key = std::string(folder) + "/key";
+    const auto writeKey = [&key](const char* text, mode_t mode) {
+        FILE* f = fopen(key.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text, f);
+        fclose(f);
+        ASSERT_EQ(chmod(key.c_str(), mode), 0);
+    };
+    writeKey("first\n", 0600);
+    Echo echo({"-4", "-t", "2", "--mode", "stamp", "--key-file", key, "0"});
+    ASSERT_TRUE(echo.ready && echo.port != 0) << echo.process.output() << echo.process.errors();
+    Client client(AF_INET);
+    EXPECT_TRUE(answeredWithKey(client, echo.port, "first"));
+    const struct {
+        const char* contents;  // null: the file is left as it is
+        mode_t mode;
+        const char* says;
+        const char* answeredKey;
+        const char* refusedKey;
+    } steps[] = {
+        {"second\n", 0600, "kovrin-echo: hang-up: key re-read from ", "second", "first"},
+        {"third\n", 0644, "group or others", "second", "third"},
+        {"", 0600, "the key file is empty", "second", "first"},
+    };
+    size_t said = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.says);
+        writeKey(step.contents, step.mode);
+        echo.process.signal(SIGHUP);
+        for (int i = 0; i < 50 && echo.process.errors().find('\n', said) == std::string::npos; ++i)
+            echo.process.waitForOutput("never", 100);
+        const size_t end = echo.process.errors().find('\n', said);
+        ASSERT_NE(end, std::string::npos) << "no line for the hang-up";
+        const std::string line = echo.process.errors().substr(said, end + 1 - said);
+        said = end + 1;
+        EXPECT_NE(line.find(step.says), std::string::npos) << line;
+        EXPECT_EQ(line.find("third"), std::string::npos) << "never the key: " << line;
+        if (std::string(step.says).find("re-read") == std::string::npos)
+            EXPECT_NE(line.find("; the key in use is kept\n"), std::string::npos) << line;
+        // Each thread takes the key in use before its next batch.
+        for (int i = 0; i < 4; ++i)
+            EXPECT_TRUE(answeredWithKey(client, echo.port, step.answeredKey));
+        EXPECT_FALSE(answeredWithKey(client, echo.port, step.refusedKey));
+    }
+    EXPECT_EQ(echo.stop(), 0);
+    EXPECT_NE(echo.process.output().find("totals "), std::string::npos);
+    unlink(key.c_str());
+    rmdir(folder);
+}
+
+// Without a key file a hang-up has nothing to re-read: it says so and the reflector answers on.
+TEST(KovrinEcho, AHangUpWithoutAKeyFileStopsNothing) {
+    Echo echo({"-4", "0"});
+    ASSERT_TRUE(echo.ready && echo.port != 0) << echo.process.output();
+    echo.process.signal(SIGHUP);
+    for (int i = 0; i < 50 && echo.process.errors().empty(); ++i)
+        echo.process.waitForOutput("never", 100);
+    EXPECT_EQ(echo.process.errors(), "kovrin-echo: hang-up: no key file to re-read\n");
+    Client client(AF_INET);
+    ASSERT_TRUE(client.sendTo("127.0.0.1", echo.port, "x"));
+    EXPECT_TRUE(client.receive());
+    EXPECT_EQ(echo.stop(), 0);
+    EXPECT_EQ(echo.total("in"), 1);
 }
 
 TEST(KovrinEcho, JsonLinesParseWithARealParser) {

@@ -355,7 +355,7 @@ uint16_t portOfProcess(pid_t pid, size_t sockets) {
 // it still answers, and every stop signal ends it within 3 seconds with the exit status of
 // totals it could not write.
 TEST(KovrinEchoHardening, StopsWithinBoundedTimeWhenItsOutputIsStuck) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
         int errors[2];
         ASSERT_EQ(pipe2(errors, O_CLOEXEC | O_NONBLOCK), 0);

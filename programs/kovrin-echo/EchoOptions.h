@@ -7,7 +7,7 @@
 namespace kovrin_echo {
 
 // Exit statuses, documented in the help text and the man page.
-const int EXIT_STOPPED = 0;     // stopped by SIGINT, SIGTERM or SIGHUP (or --help, --version)
+const int EXIT_STOPPED = 0;     // stopped by SIGINT or SIGTERM (or --help, --version)
 const int EXIT_RUN_FAILED = 1;  // could not start (port taken, socket, memory, thread) or the
                                 // totals could not be written
 const int EXIT_BAD_USAGE = 2;   // bad command line

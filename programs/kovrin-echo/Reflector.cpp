@@ -168,6 +168,7 @@ bool Reflector::refuses(const kovrin::Endpoint& sender, const char* datagram, si
 
 void Reflector::answer(int received) {
     const int64_t now = limit_ != nullptr || budget_ != nullptr ? monotonicNs() : 0;
+    if (stamp_) stamp_->followKey();  // a key re-read on a hang-up, before the batch
     kovrin::ReceiveInfo info;
     int replies = 0;
     for (int i = 0; i < received; ++i) {

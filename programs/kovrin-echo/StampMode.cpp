@@ -3,7 +3,8 @@
 
 namespace kovrin_echo {
 
-int StampShared::setUp(const char* keyFile, bool stateful, const char** reason) {
+int StampShared::setUp(const char* file, bool stateful, const char** reason) {
+    keyFile = file;
     if (keyFile != nullptr) {
         const int result = kovrin::stamp::readKeyFile(keyFile, &key, reason);
         if (result != 0) return result;
@@ -11,6 +12,19 @@ int StampShared::setUp(const char* keyFile, bool stateful, const char** reason) 
     if (stateful)
         sessions = std::make_unique<kovrin::stamp::SessionTable>(STAMP_SESSIONS,
                                                                  STAMP_SESSION_IDLE_SECONDS);
+    return 0;
+}
+
+int StampShared::reloadKey(const char** reason) {
+    std::string fresh;
+    const int result = kovrin::stamp::readKeyFile(keyFile, &fresh, reason);
+    if (result != 0) return result;
+    {
+        std::lock_guard<std::mutex> hold(keyLock);
+        key.swap(fresh);
+        keyGeneration.fetch_add(1, std::memory_order_release);
+    }
+    kovrin::stamp::eraseKey(&fresh);  // the key that was in use
     return 0;
 }
 
@@ -28,7 +42,18 @@ kovrin::stamp::ReflectorOptions StampThread::reflectorOptions(const StampShared&
 
 StampThread::StampThread(const StampShared& shared, unsigned short ownPort,
                          kovrin::stamp::ReflectorCounts* counts)
-    : reflector_(reflectorOptions(shared, ownPort), counts) {}
+    : shared_(shared), ownPort_(ownPort), counts_(counts), generation_(0) {
+    takeKey();
+}
+
+// The reflector is made again over the key in use: it holds its own copy of the key's
+// schedule, built once, so a datagram costs no more than it did before a reload.
+void StampThread::takeKey() {
+    std::lock_guard<std::mutex> hold(shared_.keyLock);
+    generation_ = shared_.keyGeneration.load(std::memory_order_relaxed);
+    reflector_ =
+        std::make_unique<kovrin::stamp::Reflector>(reflectorOptions(shared_, ownPort_), counts_);
+}
 
 size_t StampThread::answer(const kovrin::Endpoint& sender, const kovrin::ReceiveInfo& info,
                            char* datagram, size_t length, size_t capacity, int* dscp) {
@@ -39,7 +64,7 @@ size_t StampThread::answer(const kovrin::Endpoint& sender, const kovrin::Receive
     arrival.truncated = info.truncated;
     auto* bytes = reinterpret_cast<uint8_t*>(datagram);
     kovrin::stamp::Drop drop;
-    return reflector_.answer(bytes, length, sender, arrival, bytes, capacity, &drop, dscp);
+    return reflector_->answer(bytes, length, sender, arrival, bytes, capacity, &drop, dscp);
 }
 
 void StampTotals::add(const kovrin::stamp::ReflectorCounts& c) {

@@ -1,10 +1,12 @@
-// kovrin-echo's STAMP mode: what the threads share (the key of authenticated mode, the
-// session table of a stateful reflector) and each thread's part: its reflector, fed with each
-// datagram's sender and what the kernel said of it (receive time, TTL, TOS), the reply built
-// over the datagram and its T3 stamped just before the send.
+// kovrin-echo's STAMP mode: what the threads share (the key of authenticated mode, re-read
+// on a hang-up, and the session table of a stateful reflector) and each thread's part: its
+// reflector, fed with each datagram's sender and what the kernel said of it (receive time,
+// TTL, TOS), the reply built over the datagram and its T3 stamped just before the send.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "kovrin/endpoint.h"
@@ -22,7 +24,10 @@ const unsigned STAMP_RECEIVE_INFO =
     kovrin::kReceiveTimestamp | kovrin::kReceiveHopLimit | kovrin::kReceiveTrafficClass;
 
 struct StampShared {
-    std::string key;  // authenticated mode's key; empty: unauthenticated
+    const char* keyFile = nullptr;  // authenticated mode's key file; null: unauthenticated
+    std::string key;                // its key, under keyLock once the threads run
+    mutable std::mutex keyLock;
+    std::atomic<unsigned> keyGeneration{0};  // one more each time the key is replaced
     std::unique_ptr<kovrin::stamp::SessionTable> sessions;  // null: stateless
 
     StampShared() = default;
@@ -34,6 +39,9 @@ struct StampShared {
     // stateful. 0, or a negative error number with what went wrong (static text, never the
     // key) in *reason.
     int setUp(const char* keyFile, bool stateful, const char** reason);
+    // Reads the key file again: its key replaces the one in use, which the threads take
+    // before the next datagram each answers. 0, or as setUp with the key in use kept.
+    int reloadKey(const char** reason);
     // Sessions started since the reflector started.
     unsigned long long sessionsStarted() const { return sessions ? sessions->started() : 0; }
 };
@@ -46,6 +54,12 @@ public:
     StampThread(const StampThread&) = delete;
     StampThread& operator=(const StampThread&) = delete;
 
+    // Takes the shared key when it was replaced since this thread last took it: call it
+    // before a batch is answered, never between an answer and its seal.
+    void followKey() {
+        if (shared_.keyGeneration.load(std::memory_order_acquire) != generation_) takeKey();
+    }
+
     // Builds the reply to the datagram from sender, received with info, over the datagram
     // itself (capacity bytes of room) and returns its length, or 0 when it is not answered
     // (counted). *dscp: the DSCP the reply is to be sent with (its Class of Service TLV
@@ -53,13 +67,18 @@ public:
     size_t answer(const kovrin::Endpoint& sender, const kovrin::ReceiveInfo& info, char* datagram,
                   size_t length, size_t capacity, int* dscp);
     // Stamps T3 (and the HMAC) into a reply that answer built: just before it is sent.
-    void seal(void* reply) { reflector_.seal(static_cast<uint8_t*>(reply)); }
+    void seal(void* reply) { reflector_->seal(static_cast<uint8_t*>(reply)); }
 
 private:
     static kovrin::stamp::ReflectorOptions reflectorOptions(const StampShared& shared,
                                                             unsigned short ownPort);
+    void takeKey();
 
-    kovrin::stamp::Reflector reflector_;
+    const StampShared& shared_;
+    unsigned short ownPort_;
+    kovrin::stamp::ReflectorCounts* counts_;
+    unsigned generation_;
+    std::unique_ptr<kovrin::stamp::Reflector> reflector_;
 };
 
 // The STAMP counts of a reflector's threads together.

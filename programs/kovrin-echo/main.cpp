@@ -1,7 +1,8 @@
 // kovrin-echo: a UDP reflector for real networks. Every thread has a socket of its own on one
-// port (SO_REUSEPORT) and answers datagrams in batches; the main thread waits for SIGINT,
-// SIGTERM or SIGHUP, then stops the threads and writes the totals. Its lines go out through a
-// thread of their own, so that an output nobody reads cannot hold up the stop.
+// port (SO_REUSEPORT) and answers datagrams in batches; the main thread waits for SIGINT or
+// SIGTERM, then stops the threads and writes the totals, and on SIGHUP re-reads the key file.
+// Its lines go out through threads of their own, so that an output nobody reads cannot hold
+// up the stop.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -169,13 +170,26 @@ private:
     std::vector<std::thread> threads_;
 };
 
-int run(Options& options, const sigset_t& stopSignals) {
+// What a hang-up did, as the line said on standard error: the key file re-read, or why the
+// key in use is kept.
+std::string reloadNotice(const Options& options, StampShared& stamp) {
+    if (options.keyFile == nullptr) return "kovrin-echo: hang-up: no key file to re-read\n";
+    const char* reason = "";
+    const int failure = stamp.reloadKey(&reason);
+    if (failure == 0)
+        return std::string("kovrin-echo: hang-up: key re-read from ") + options.keyFile + "\n";
+    return std::string("kovrin-echo: hang-up: ") + options.keyFile + ": " + reason + ": " +
+           kovrin::errorText(failure) + "; the key in use is kept\n";
+}
+
+int run(Options& options, const sigset_t& signals) {
     if (!buffersFit(options)) return EXIT_RUN_FAILED;
     std::unique_ptr<RateLimit> limit;
     std::unique_ptr<Budget> budget;
     std::unique_ptr<ThreadCounts[]> counts;
     std::vector<std::unique_ptr<Reflector>> reflectors;
-    // STAMP mode: the key (read once, never shown) and the session table the threads share.
+    // STAMP mode: the key (read at the start and on a hang-up, never shown) and the session
+    // table the threads share.
     StampShared stamp;
     if (options.mode == Mode::Stamp) {
         const char* reason = "";
@@ -269,8 +283,19 @@ int run(Options& options, const sigset_t& stopSignals) {
         ready = withMetricsPort(ready, options.json, metrics.port());
     output->post(ready);
 
-    int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0) {
+    // A hang-up re-reads the key file and goes on; what it did goes to standard error through
+    // a thread of its own, as the other lines go to standard output.
+    auto notices = std::make_unique<LineOutput>(stderr);
+    try {
+        notices->start();
+    } catch (const std::system_error& e) {
+        fprintf(stderr, "kovrin-echo: cannot start a thread: %s\n",
+                strerror(e.code().value() != 0 ? e.code().value() : EAGAIN));
+        return EXIT_RUN_FAILED;
+    }
+    for (int signal = 0; signal != SIGINT && signal != SIGTERM;) {
+        if (sigwait(&signals, &signal) != 0 || signal != SIGHUP) continue;
+        notices->post(reloadNotice(options, stamp));
     }
     threads.stop();
     for (auto& reflector : reflectors) reflector->close();
@@ -291,6 +316,8 @@ int run(Options& options, const sigset_t& stopSignals) {
         }
         std::_Exit(EXIT_RUN_FAILED);
     }
+    // Standard error stuck as standard output can be: its thread may hold the stream's lock.
+    if (!notices->finish(TOTALS_WAIT_MS / 3)) std::_Exit(EXIT_STOPPED);
     return EXIT_STOPPED;
 }
 
@@ -302,16 +329,17 @@ int main(int argc, char** argv) {
     if (parsed >= 0) return parsed;
 
     // SIGINT, SIGTERM and SIGHUP are taken by sigwait in the main thread alone: blocked here,
-    // before any other thread exists, so that every thread inherits the mask. SIGHUP stops it
-    // as the others do: a terminal that goes away ends it with its totals.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // before any other thread exists, so that every thread inherits the mask. SIGINT and
+    // SIGTERM stop it; SIGHUP asks it to re-read its key file, as a service manager's reload
+    // does, so that a stray hang-up never leaves the reflector down.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // A reader of standard output that goes away (a pipe closed, a log collector restarting)
     // must not end the reflector: its lines are lost, the datagrams are still answered.
     signal(SIGPIPE, SIG_IGN);
-    return run(options, stopSignals);
+    return run(options, signals);
 }
