@@ -22,6 +22,12 @@
 #include <thread>
 #include <utility>
 
+#include "kovrin/stamp_mac.h"
+
+#ifndef KOVRIN_BUILD_VERSION
+#define KOVRIN_BUILD_VERSION "unknown"
+#endif
+
 namespace kovrin_programs {
 
 namespace {
@@ -375,6 +381,25 @@ void addSummary(prometheus::MetricFamily& family, const MetricLabels& labels, ui
     prometheus::ClientMetric& metric = newSample(family, labels);
     metric.summary.sample_count = count;
     metric.summary.sample_sum = sum;
+}
+
+prometheus::MetricFamily buildInfoFamily(const char* name) {
+    // The library says whether it can compute the HMAC: a build without libcrypto keeps the
+    // same interface and refuses every key.
+    static const bool hmac = [] {
+        const uint8_t key = 0;
+        return kovrin::stamp::Mac(&key, 1).valid();
+    }();
+    prometheus::MetricFamily family =
+        makeFamily(name,
+                   "What this build is: its version and whether each feature is in it "
+                   "(\"true\" or \"false\"); always 1.",
+                   prometheus::MetricType::Gauge);
+    addSample(
+        family,
+        {{"version", KOVRIN_BUILD_VERSION}, {"hmac", hmac ? "true" : "false"}, {"metrics", "true"}},
+        1);
+    return family;
 }
 
 std::string metricsText(const MetricFamilies& families) {

@@ -65,6 +65,12 @@ void addHistogram(prometheus::MetricFamily& family, const MetricLabels& labels,
 void addSummary(prometheus::MetricFamily& family, const MetricLabels& labels, uint64_t count,
                 double sum);
 
+// The <name> gauge (kovrin_echo_build_info, kovrin_ping_build_info) that says what this build
+// is, as Prometheus's *_build_info convention has it: one sample of value 1 whose labels are
+// the project's version and, for each feature, "true" when this build has it, else "false":
+// hmac (STAMP's authenticated mode, from libcrypto) and metrics (this endpoint).
+prometheus::MetricFamily buildInfoFamily(const char* name);
+
 // The text exposition of families, as the endpoint serves it.
 std::string metricsText(const MetricFamilies& families);
 

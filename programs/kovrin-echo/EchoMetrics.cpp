@@ -61,6 +61,7 @@ kovrin_programs::MetricFamilies echoMetrics(const Options& options, const Thread
         "kovrin_echo_threads", "Threads answering, each with its own socket.", MetricType::Gauge);
     addSample(threadCount, {}, threads);
     kovrin_programs::MetricFamilies out;
+    out.push_back(kovrin_programs::buildInfoFamily("kovrin_echo_build_info"));
     for (auto* family : {&received, &byDscp, &sent, &dropped, &failed, &threadCount})
         out.push_back(std::move(*family));
     if (options.mode != Mode::Stamp) return out;

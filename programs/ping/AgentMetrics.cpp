@@ -79,6 +79,7 @@ kovrin_programs::MetricFamilies agentMetrics(const std::vector<AgentTargetFigure
          &AgentTargetFigures::outOfOrder},
     };
     kovrin_programs::MetricFamilies out;
+    out.push_back(kovrin_programs::buildInfoFamily("kovrin_ping_build_info"));
     for (const Count& c : counts) {
         auto family = makeFamily(c.name, c.help, MetricType::Counter);
         family.metric.reserve(targets.size());

@@ -172,6 +172,18 @@ class RealPrometheus(unittest.TestCase):
         self.assertEqual(len(scrapes), len(targets), "not every target was scraped")
         self.assertGreaterEqual(min(scrapes.values()), 4)
 
+        # Each program says what its build is: the version it prints, the features in it.
+        for program, name in ((PING, "kovrin_ping_build_info"), (ECHO, "kovrin_echo_build_info")):
+            version = subprocess.run([program, "--version"], capture_output=True, text=True,
+                                     timeout=10).stdout.split()[-1]
+            info = self.query(name)
+            self.assertEqual(len(info), 1, info)
+            labels, value = next(iter(info.items()))
+            self.assertEqual(value, 1)
+            labels = dict(labels)
+            self.assertEqual((labels["version"], labels["hmac"], labels["metrics"]),
+                             (version, "true", "true"), labels)
+
         received = self.query("kovrin_ping_replies_received_total")
         lost = self.query("kovrin_ping_requests_lost_total")
         sent = self.query("kovrin_ping_requests_sent_total")
