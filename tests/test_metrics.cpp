@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,47 @@ TEST(MetricsEndpoint, AnswersEachRequestAsHttpSays) {
         ASSERT_TRUE(std::regex_search(answer, m, std::regex("Content-Length: ([0-9]+)\r\n")));
         const size_t head = answer.find("\r\n\r\n") + 4;
         if (c.request.rfind("HEAD", 0) != 0) EXPECT_EQ(answer.size() - head, std::stoul(m[1]));
+    }
+}
+
+// gzip, as Prometheus asks for it, when the request's Accept-Encoding takes it.
+TEST(MetricsEndpoint, CompressesWhenAskedTo) {
+    ServedEndpoint served;
+    ASSERT_NE(served.endpoint.port(), 0) << served.error;
+    const struct {
+        const char* acceptEncoding;
+        bool gzip;
+    } cases[] = {
+        {"gzip", true},   {"identity, GZip;q=0.5", true}, {"gzip;q=0", false}, {"deflate", false},
+        {nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.acceptEncoding != nullptr ? c.acceptEncoding : "none");
+        const int fd = connectLoopback(AF_INET, served.endpoint.port());
+        ASSERT_GE(fd, 0);
+        std::string request = "GET /metrics HTTP/1.1\r\n";
+        if (c.acceptEncoding != nullptr)
+            request += std::string("Accept-Encoding: ") + c.acceptEncoding + "\r\n";
+        const std::string answer = exchange(fd, request + "\r\n", 5000);
+        close(fd);
+        const size_t head = answer.find("\r\n\r\n");
+        ASSERT_NE(head, std::string::npos) << answer;
+        EXPECT_EQ(answer.find("Content-Encoding: gzip\r\n") < head, c.gzip) << answer;
+        std::string body = answer.substr(head + 4);
+        if (c.gzip) {
+            z_stream stream = {};
+            ASSERT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+            std::string plain(4096, '\0');
+            stream.next_in = reinterpret_cast<Bytef*>(body.data());
+            stream.avail_in = static_cast<uInt>(body.size());
+            stream.next_out = reinterpret_cast<Bytef*>(plain.data());
+            stream.avail_out = static_cast<uInt>(plain.size());
+            EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+            plain.resize(stream.total_out);
+            inflateEnd(&stream);
+            body = plain;
+        }
+        EXPECT_NE(body.find("kovrin_test_up 1\n"), std::string::npos) << body;
     }
 }
 

@@ -10,10 +10,13 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -134,11 +137,52 @@ std::string statusAnswer(const char* status, const char* extraHeader) {
            std::to_string(body.size()) + "\r\n" + extraHeader + "Connection: close\r\n\r\n" + body;
 }
 
+// Whether the request's Accept-Encoding takes gzip (Prometheus asks for it): a token gzip
+// whose quality, if given, is not zero.
+bool acceptsGzip(const std::string& request) {
+    std::string lower(request.size(), '\0');
+    std::transform(request.begin(), request.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const size_t header = lower.find("\naccept-encoding:");
+    if (header == std::string::npos) return false;
+    const size_t end = lower.find_first_of("\r\n", header + 1);
+    std::istringstream value(lower.substr(header + 17, end - header - 17));
+    for (std::string item; std::getline(value, item, ',');) {
+        item.erase(
+            std::remove_if(item.begin(), item.end(), [](char c) { return c == ' ' || c == '\t'; }),
+            item.end());
+        const size_t semicolon = item.find(';');
+        if (item.substr(0, semicolon) != "gzip") continue;
+        if (semicolon == std::string::npos) return true;
+        const std::string quality = item.substr(semicolon + 1);
+        return quality.rfind("q=", 0) != 0 || std::strtod(quality.c_str() + 2, nullptr) > 0;
+    }
+    return false;
+}
+
+// Replaces body with its gzip form (zlib's fastest level: the exposition is repetitive text
+// that even that shrinks several times over). False, body unchanged, when zlib fails.
+bool compress(std::string* body) {
+    z_stream stream = {};
+    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return false;  // 15 + 16: a window of 2^15 in a gzip wrapper
+    std::string out(deflateBound(&stream, static_cast<uLong>(body->size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(body->data());
+    stream.avail_in = static_cast<uInt>(body->size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const bool done = deflate(&stream, Z_FINISH) == Z_STREAM_END;
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (done) body->swap(out);
+    return done;
+}
+
 }  // namespace
 
 std::string MetricsEndpoint::Server::answer(const std::string& request) {
-    // The request line: METHOD SP TARGET SP HTTP/1.x, then the headers, which a scrape
-    // needs none of.
+    // The request line: METHOD SP TARGET SP HTTP/1.x, then the headers, of which only
+    // Accept-Encoding matters here.
     const size_t lineEnd = request.find_first_of("\r\n");
     const std::string line = request.substr(0, lineEnd);
     const size_t firstSpace = line.find(' ');
@@ -158,10 +202,11 @@ std::string MetricsEndpoint::Server::answer(const std::string& request) {
     } catch (const std::exception&) {
         return statusAnswer("500 Internal Server Error", "");
     }
+    const bool gzip = acceptsGzip(request) && compress(&body);
     std::string head =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
-        "Content-Length: " +
-        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n" +
+        std::string(gzip ? "Content-Encoding: gzip\r\n" : "") +
+        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     return method == "HEAD" ? head : head + body;
 }
 
