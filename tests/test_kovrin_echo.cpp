@@ -485,8 +485,8 @@ TEST(KovrinEcho, AHangUpReReadsTheKeyFileAndGoesOn) {
         said = end + 1;
         EXPECT_NE(line.find(step.says), std::string::npos) << line;
         EXPECT_EQ(line.find("third"), std::string::npos) << "never the key: " << line;
-        if (std::string(step.says).find("re-read") == std::string::npos)
-            EXPECT_NE(line.find("; the key in use is kept\n"), std::string::npos) << line;
+        const bool kept = std::string(step.says).find("re-read") == std::string::npos;
+        EXPECT_EQ(line.find("; the key in use is kept\n") != std::string::npos, kept) << line;
         // Each thread takes the key in use before its next batch.
         for (int i = 0; i < 4; ++i)
             EXPECT_TRUE(answeredWithKey(client, echo.port, step.answeredKey));

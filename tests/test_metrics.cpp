@@ -129,7 +129,9 @@ TEST(MetricsEndpoint, AnswersEachRequestAsHttpSays) {
         std::smatch m;
         ASSERT_TRUE(std::regex_search(answer, m, std::regex("Content-Length: ([0-9]+)\r\n")));
         const size_t head = answer.find("\r\n\r\n") + 4;
-        if (c.request.rfind("HEAD", 0) != 0) EXPECT_EQ(answer.size() - head, std::stoul(m[1]));
+        if (c.request.rfind("HEAD", 0) != 0) {
+            EXPECT_EQ(answer.size() - head, std::stoul(m[1]));
+        }
     }
 }
 

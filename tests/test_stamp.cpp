@@ -465,7 +465,9 @@ TEST(StampKeyFile, FollowsSymbolicLinksAndChecksTheirTarget) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.link);
         const std::string link = base + "/" + c.link;
-        if (c.to != nullptr) ASSERT_EQ(symlink(c.to, link.c_str()), 0);
+        if (c.to != nullptr) {
+            ASSERT_EQ(symlink(c.to, link.c_str()), 0);
+        }
         std::string key;
         const char* reason = "";
         EXPECT_EQ(readKeyFile(link.c_str(), &key, &reason), c.result) << reason;

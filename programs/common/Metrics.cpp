@@ -74,18 +74,22 @@ std::string parseMetricsListen(const char* text, std::string* error) {
 // after it.
 class MetricsEndpoint::Server {
 public:
-    Server(int listening, int wake, Collect collect)
-        : listening_(listening), wake_(wake), collect_(std::move(collect)) {}
+    // Serves on the listening socket, which it then owns.
+    Server(int listening, Collect collect)
+        : listening_(listening), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          collect_(std::move(collect)) {}
     ~Server() {
         for (const Connection& c : connections_) close(c.fd);
         close(listening_);
-        close(wake_);
+        if (wake_ >= 0) close(wake_);
     }
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     // Serves until wakeUp is called.
     void run();
+    // Whether it has the descriptor that wakeUp signals (the system may refuse one).
+    bool canWake() const { return wake_ >= 0; }
     // Makes run return at once, whatever its connections are doing.
     void wakeUp() const {
         const uint64_t one = 1;
@@ -353,13 +357,8 @@ bool MetricsEndpoint::start(const char* listenText, Collect collect, std::string
         close(listening);
         return fail(number);
     }
-    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-        const int number = errno;
-        close(listening);
-        return fail(number);
-    }
-    auto server = std::make_unique<Server>(listening, wake, std::move(collect));
+    auto server = std::make_unique<Server>(listening, std::move(collect));
+    if (!server->canWake()) return fail(errno);
     // The server's thread takes none of the stop and reload signals: they are the program's
     // own thread's to handle, and a signal landing on the server would only interrupt its
     // calls. A thread inherits the mask in force when it is made.
