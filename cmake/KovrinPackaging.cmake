@@ -7,6 +7,16 @@
 # The headers, the library and the programs are installed by their own directories.
 include(CMakePackageConfigHelpers)
 
+# A library built with libcrypto (KOVRIN_WITH_OPENSSL) asks its static users to link it.
+set(KOVRIN_CONFIG_CRYPTO "# This build has no HMAC (built without OpenSSL's libcrypto): nothing more to link.")
+set(KOVRIN_PC_REQUIRES_PRIVATE "")
+if(KOVRIN_HAVE_OPENSSL)
+  string(CONCAT KOVRIN_CONFIG_CRYPTO
+         "# The static library calls libcrypto (the HMAC of STAMP's authenticated mode).\n"
+         "find_dependency(OpenSSL COMPONENTS Crypto)")
+  set(KOVRIN_PC_REQUIRES_PRIVATE "Requires.private: libcrypto")
+endif()
+
 set(KOVRIN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kovrin)
 set(KOVRIN_MAINTAINER "KOVRIN developers <kovrin-devel@example.org>")
 set(KOVRIN_LIBRARY_PACKAGE libkovrin${PROJECT_VERSION_MAJOR})
@@ -123,7 +133,9 @@ string(CONCAT CPACK_DEBIAN_LIBRARY_DESCRIPTION
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${KOVRIN_DEVELOPMENT_PACKAGE})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 # The static library calls libcrypto (STAMP's HMAC): its users link it, from libssl-dev.
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libssl-dev")
+if(KOVRIN_HAVE_OPENSSL)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libssl-dev")
+endif()
 string(CONCAT CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
     "UDP networking toolkit for Linux: development files\n"
     "KOVRIN is a small UDP networking toolkit in C++17. This package holds the\n"

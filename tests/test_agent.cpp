@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 
 #include "Agent.h"
 #include "AgentMetrics.h"
+#include "BuildFeatures.h"
 #include "ChildProcess.h"
 #include "MetricsScrape.h"
 #include "SlowReaderProcess.h"
@@ -363,6 +365,7 @@ TEST(AgentProcess, SigtermEndsTheRunWhileOutputIsStuck) {
 }
 
 TEST(AgentProcess, AuthenticatedStampTargetWithItsKeyFile) {
+    KOVRIN_NEEDS_HMAC();
     const std::string key = writeFile("a shared secret\n");  // mkstemp: only its owner reads it
     Reflector stamp({"--mode", "stamp", "--key-file", key});
     ASSERT_NE(stamp.port, 0u);
@@ -413,6 +416,7 @@ TEST(AgentProcess, BadCommandLinesAndFilesExit2) {
 }
 
 TEST(AgentProcess, MetricsFollowTheTargetsAndPassPromtool) {
+    KOVRIN_NEEDS_METRICS();
     Reflector a;
     ASSERT_NE(a.port, 0u);
     ChildProcess agent(KOVRIN_PING_PATH, {"-q", "-c", "0", "-i", "0.05", "--metrics-listen",
@@ -452,3 +456,45 @@ TEST(AgentProcess, MetricsFollowTheTargetsAndPassPromtool) {
 }
 
 }  // namespace
+
+// A build without a feature refuses the options that need it when the program starts, on one
+// line that names the package it lacks (the agent then says it has no target), and sends
+// nothing. In a build with both features there is nothing to refuse.
+TEST(FeatureRefusal, OptionsOfAFeatureThisBuildLacks) {
+    if (haveMetricsEndpoint() && haveHmac()) GTEST_SKIP() << "this build has every feature";
+    const std::string key = writeFile("a shared secret\n");
+    const std::string targets = writeFile("127.0.0.1 9 --stamp --key-file " + key + "\n");
+    const struct {
+        bool lacking;
+        const char* program;
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+        size_t lines;
+    } cases[] = {
+        {!haveMetricsEndpoint(), KOVRIN_PING_PATH,
+         {"--metrics-listen", "127.0.0.1:0", "127.0.0.1:9"}, 2, "prometheus-cpp", 1},
+        {!haveMetricsEndpoint(), KOVRIN_ECHO_PATH, {"--metrics-listen", "127.0.0.1:0", "0"}, 1,
+         "prometheus-cpp", 1},
+        {!haveHmac(), KOVRIN_PING_PATH, {"--stamp", "--key-file", key, "127.0.0.1", "9"}, 2,
+         "libcrypto", 1},
+        {!haveHmac(), KOVRIN_ECHO_PATH, {"--mode", "stamp", "--key-file", key, "0"}, 1,
+         "libcrypto", 1},
+        {!haveHmac(), KOVRIN_PING_PATH, {"-c", "1", "--targets", targets}, 2, "libcrypto", 2},
+    };
+    for (const auto& c : cases) {
+        if (!c.lacking) continue;
+        SCOPED_TRACE(std::string(c.program) + " " + c.args[0] + " " + c.args[1]);
+        ChildProcess program(c.program, c.args);
+        const std::optional<int> status = program.waitExit(5000);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, c.status);
+        const std::string errors = program.errors();
+        EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
+        EXPECT_EQ(static_cast<size_t>(std::count(errors.begin(), errors.end(), '\n')), c.lines)
+            << errors;
+        EXPECT_EQ(program.output(), "");
+    }
+    unlink(targets.c_str());
+    unlink(key.c_str());
+}

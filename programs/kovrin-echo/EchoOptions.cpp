@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "Metrics.h"
+#include "MetricsListen.h"
 #include "ProgramCommon.h"
 
 #ifndef KOVRIN_ECHO_VERSION

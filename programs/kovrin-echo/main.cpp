@@ -21,15 +21,18 @@
 #include <vector>
 
 #include "Budget.h"
-#include "EchoMetrics.h"
 #include "EchoOptions.h"
 #include "EchoReport.h"
 #include "LineOutput.h"
+#include "MetricsListen.h"
 #include "RateLimit.h"
 #include "Reflector.h"
 #include "kovrin/endpoint.h"
 #include "kovrin/result.h"
 #include "kovrin/socket.h"
+#if KOVRIN_HAVE_METRICS
+#include "EchoMetrics.h"
+#endif
 
 using namespace kovrin_echo;
 
@@ -204,10 +207,12 @@ int run(Options& options, const sigset_t& stopSignals) {
         if (result != 0) return failed("cannot open and bind another socket", plan, port, result);
     }
 
+#if KOVRIN_HAVE_METRICS
     // The counts served to Prometheus (--metrics-listen), read from the threads' counters.
     kovrin_programs::MetricsEndpoint metrics;
     if (!startEchoMetrics(metrics, options, counts.get(), options.threads, stderr))
         return EXIT_RUN_FAILED;
+#endif
 
     Threads threads(reflectors);
     auto output = std::make_unique<LineOutput>(stdout);
@@ -220,8 +225,10 @@ int run(Options& options, const sigset_t& stopSignals) {
         return EXIT_RUN_FAILED;
     }
     std::string ready = readyLine(options, port, plan.text);
+#if KOVRIN_HAVE_METRICS
     if (options.metricsListen != nullptr)
         ready = withMetricsPort(ready, options.json, metrics.port());
+#endif
     output->post(ready);
 
     int signal = 0;
@@ -255,6 +262,9 @@ int main(int argc, char** argv) {
     Options options;
     const int parsed = parseOptions(argc, argv, &options, {stdout, stderr});
     if (parsed >= 0) return parsed;
+    if (options.metricsListen != nullptr &&
+        !kovrin_programs::metricsEndpointBuilt(stderr, "kovrin-echo"))
+        return EXIT_RUN_FAILED;
 
     // SIGINT, SIGTERM and SIGHUP are taken by sigwait in the main thread alone: blocked here,
     // before any other thread exists, so that every thread inherits the mask. SIGHUP stops it

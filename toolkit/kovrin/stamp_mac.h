@@ -36,11 +36,16 @@ private:
     void* context_ = nullptr;  // EVP_MAC_CTX
 };
 
+// 0 when this build of the library computes the HMAC (it was built with OpenSSL's libcrypto),
+// else -ENOTSUP: a Mac is then never valid and readKeyFile returns -ENOTSUP.
+KOVRIN_EXPORT int macAvailable();
+
 // Reads the key in path into key: the file's bytes, without one final line feed (so that
 // `echo secret > file` gives "secret"), 1 to kMaxKeyLength of them. Like ssh with its keys,
 // refuses a file that is not a regular file, not owned by the user running this (or root),
 // or that group or others may read or write. Returns 0, or a negative error number with
-// what went wrong in *reason (static text, never the key): -EACCES for the permissions,
+// what went wrong in *reason (static text, never the key): -ENOTSUP, before the file is
+// opened, when the library has no HMAC (macAvailable()), -EACCES for the permissions,
 // -EINVAL for an empty or too long key, else the error of opening or reading it (its own
 // text is errorText(result)).
 KOVRIN_EXPORT int readKeyFile(const char* path, std::string* key, const char** reason);
