@@ -645,6 +645,8 @@ int Agent::run() {
 
 }  // namespace
 
+kovrin_programs::OptionTable agentOptionTable() { return {agentOptions, shortOptions}; }
+
 bool isAgentCommandLine(int argc, char** argv) {
     int hosts = 0;
     bool secondIsPort = false;
