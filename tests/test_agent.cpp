@@ -498,3 +498,43 @@ TEST(FeatureRefusal, OptionsOfAFeatureThisBuildLacks) {
     unlink(targets.c_str());
     unlink(key.c_str());
 }
+
+// The files an operator starts from (programs/examples), as they are installed: the agent's
+// targets file probes this host's reflector, and each example line in it, uncommented, is a
+// good line too; the Prometheus configuration passes promtool.
+TEST(ShippedExamples, TargetsFileAndItsExampleLinesParse) {
+    const std::string shipped = std::string(KOVRIN_EXAMPLES_DIR) + "/targets";
+    std::vector<TargetEntry> targets;
+    std::string error;
+    ASSERT_TRUE(readTargetsFile(shipped.c_str(), TargetEntry(), &targets, &error)) << error;
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_EQ(targets[0].host, "127.0.0.1");
+    EXPECT_EQ(targets[0].port, 7) << "kovrin-echo.service's port";
+    std::ifstream in(shipped);
+    std::string uncommented, line;
+    size_t examples = 0;
+    while (std::getline(in, line))
+        if (line.size() > 1 && line[0] == '#' && line[1] != ' ' && line[1] != '#') {
+            uncommented += line.substr(1) + "\n";
+            ++examples;
+        }
+    EXPECT_GE(examples, 4u);
+    const std::string path = writeFile(uncommented);
+    ASSERT_TRUE(readTargetsFile(path.c_str(), TargetEntry(), &targets, &error)) << error;
+    EXPECT_EQ(targets.size(), examples);
+    EXPECT_TRUE(targets.back().stamp && !targets.back().keyFile.empty());
+    unlink(path.c_str());
+}
+
+TEST(ShippedExamples, PrometheusConfigurationPassesPromtool) {
+    if (!havePromtool()) GTEST_SKIP() << "needs promtool (Debian: prometheus)";
+    const std::string command = std::string("promtool check config ") + KOVRIN_EXAMPLES_DIR +
+                                "/prometheus.yml 2>&1";
+    FILE* said = popen(command.c_str(), "r");
+    ASSERT_NE(said, nullptr);
+    std::string text;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, said) != nullptr) text += buffer;
+    EXPECT_EQ(pclose(said), 0) << text;
+    EXPECT_NE(text.find("SUCCESS"), std::string::npos) << text;
+}
