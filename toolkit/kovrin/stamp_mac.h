@@ -20,7 +20,8 @@ class KOVRIN_EXPORT Mac {
 public:
     // Keys it with length bytes of key (a copy is kept by libcrypto, none here).
     Mac(const uint8_t* key, size_t length);
-    ~Mac();
+    // Out of line in every build, so that the library exports it with or without libcrypto.
+    ~Mac();  // NOLINT(performance-trivially-destructible)
     Mac(const Mac&) = delete;
     Mac& operator=(const Mac&) = delete;
 
