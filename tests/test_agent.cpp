@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -472,14 +473,30 @@ TEST(FeatureRefusal, OptionsOfAFeatureThisBuildLacks) {
         const char* says;
         size_t lines;
     } cases[] = {
-        {!haveMetricsEndpoint(), KOVRIN_PING_PATH,
-         {"--metrics-listen", "127.0.0.1:0", "127.0.0.1:9"}, 2, "prometheus-cpp", 1},
-        {!haveMetricsEndpoint(), KOVRIN_ECHO_PATH, {"--metrics-listen", "127.0.0.1:0", "0"}, 1,
-         "prometheus-cpp", 1},
-        {!haveHmac(), KOVRIN_PING_PATH, {"--stamp", "--key-file", key, "127.0.0.1", "9"}, 2,
-         "libcrypto", 1},
-        {!haveHmac(), KOVRIN_ECHO_PATH, {"--mode", "stamp", "--key-file", key, "0"}, 1,
-         "libcrypto", 1},
+        {!haveMetricsEndpoint(),
+         KOVRIN_PING_PATH,
+         {"--metrics-listen", "127.0.0.1:0", "127.0.0.1:9"},
+         2,
+         "prometheus-cpp",
+         1},
+        {!haveMetricsEndpoint(),
+         KOVRIN_ECHO_PATH,
+         {"--metrics-listen", "127.0.0.1:0", "0"},
+         1,
+         "prometheus-cpp",
+         1},
+        {!haveHmac(),
+         KOVRIN_PING_PATH,
+         {"--stamp", "--key-file", key, "127.0.0.1", "9"},
+         2,
+         "libcrypto",
+         1},
+        {!haveHmac(),
+         KOVRIN_ECHO_PATH,
+         {"--mode", "stamp", "--key-file", key, "0"},
+         1,
+         "libcrypto",
+         1},
         {!haveHmac(), KOVRIN_PING_PATH, {"-c", "1", "--targets", targets}, 2, "libcrypto", 2},
     };
     for (const auto& c : cases) {
@@ -528,13 +545,25 @@ TEST(ShippedExamples, TargetsFileAndItsExampleLinesParse) {
 
 TEST(ShippedExamples, PrometheusConfigurationPassesPromtool) {
     if (!havePromtool()) GTEST_SKIP() << "needs promtool (Debian: prometheus)";
-    const std::string command = std::string("promtool check config ") + KOVRIN_EXAMPLES_DIR +
-                                "/prometheus.yml 2>&1";
+    // The rules where the package installs them are the tree's, here.
+    std::ifstream in(std::string(KOVRIN_EXAMPLES_DIR) + "/prometheus.yml");
+    const std::string shipped((std::istreambuf_iterator<char>(in)), {});
+    const std::string installed = "/usr/share/kovrin/prometheus/";
+    ASSERT_NE(shipped.find(installed + "kovrin-rules.yml"), std::string::npos);
+    std::string config = shipped;
+    config.replace(config.find(installed), installed.size(), KOVRIN_RULES_DIR "/");
+    char path[] = "/tmp/kovrin-prometheus-XXXXXX.yml";
+    const int fd = mkstemps(path, 4);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, config.data(), config.size()), static_cast<ssize_t>(config.size()));
+    close(fd);
+    const std::string command = std::string("promtool check config ") + path + " 2>&1";
     FILE* said = popen(command.c_str(), "r");
     ASSERT_NE(said, nullptr);
     std::string text;
     char buffer[512];
     while (fgets(buffer, sizeof buffer, said) != nullptr) text += buffer;
     EXPECT_EQ(pclose(said), 0) << text;
-    EXPECT_NE(text.find("SUCCESS"), std::string::npos) << text;
+    EXPECT_NE(text.find("SUCCESS: 1 rule files found"), std::string::npos) << text;
+    unlink(path);
 }

@@ -57,7 +57,6 @@ struct OptionTable {
 // completion: when it is argv's only argument, writes the words of tables to out, one a line
 // ("-x" for each short option, then "--name" for each long one, each word once), and returns
 // true; otherwise writes nothing and returns false.
-bool printCompletionWords(int argc, char** argv, const std::vector<OptionTable>& tables,
-                          FILE* out);
+bool printCompletionWords(int argc, char** argv, const std::vector<OptionTable>& tables, FILE* out);
 
 }  // namespace kovrin_programs
