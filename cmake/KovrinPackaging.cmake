@@ -3,15 +3,29 @@
 # install component:
 #   library      libkovrin<major>: the shared library (a shared build only)
 #   development  libkovrin-dev:    headers, static library, link name, CMake package, .pc file
-#   tools        kovrin-tools:     the programs, their manual pages, the systemd unit
+#   tools        kovrin-tools:     the programs (FennowServerTest, kovrin-ping, kovrin-echo,
+#                                  kovrin-udpserver), their manual pages and completions,
+#                                  the systemd units, the agent's targets file, examples
+#   plot         kovrin-plot:      kovrin-plot (Python 3, matplotlib), its page, completion
 # The headers, the library and the programs are installed by their own directories.
 include(CMakePackageConfigHelpers)
+
+# A library built with libcrypto (KOVRIN_WITH_OPENSSL) asks its static users to link it.
+set(KOVRIN_CONFIG_CRYPTO "# This build has no HMAC (built without OpenSSL's libcrypto): nothing more to link.")
+set(KOVRIN_PC_REQUIRES_PRIVATE "")
+if(KOVRIN_HAVE_OPENSSL)
+  string(CONCAT KOVRIN_CONFIG_CRYPTO
+         "# The static library calls libcrypto (the HMAC of STAMP's authenticated mode).\n"
+         "find_dependency(OpenSSL COMPONENTS Crypto)")
+  set(KOVRIN_PC_REQUIRES_PRIVATE "Requires.private: libcrypto")
+endif()
 
 set(KOVRIN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kovrin)
 set(KOVRIN_MAINTAINER "KOVRIN developers <kovrin-devel@example.org>")
 set(KOVRIN_LIBRARY_PACKAGE libkovrin${PROJECT_VERSION_MAJOR})
 set(KOVRIN_DEVELOPMENT_PACKAGE libkovrin-dev)
 set(KOVRIN_TOOLS_PACKAGE kovrin-tools)
+set(KOVRIN_PLOT_PACKAGE kovrin-plot)
 
 install(EXPORT kovrinTargets NAMESPACE kovrin:: FILE kovrinTargets.cmake
         DESTINATION ${KOVRIN_CMAKE_DIR} COMPONENT development)
@@ -53,7 +67,7 @@ foreach(line IN LISTS license_lines)
 endforeach()
 string(REGEX REPLACE "\n$" "" KOVRIN_LICENSE_TEXT "${KOVRIN_LICENSE_TEXT}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${PROJECT_BINARY_DIR}/copyright @ONLY)
-set(KOVRIN_COMPONENTS development tools)
+set(KOVRIN_COMPONENTS development tools plot)
 if(BUILD_SHARED_LIBS)
   list(PREPEND KOVRIN_COMPONENTS library)
 endif()
@@ -71,10 +85,23 @@ if(KOVRIN_GZIP)
                      DEPENDS ${PROJECT_BINARY_DIR}/changelog.Debian VERBATIM)
   add_custom_target(kovrin_changelog ALL DEPENDS ${KOVRIN_CHANGELOG})
 endif()
+# Each package's lintian overrides (cmake/debian/lintian: the tags every package has, then its
+# component's own), each with its reason, as share/lintian/overrides/<package>.
 foreach(component IN LISTS KOVRIN_COMPONENTS)
   string(TOUPPER ${component} upper)
   install(FILES ${PROJECT_BINARY_DIR}/copyright ${KOVRIN_CHANGELOG}
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${KOVRIN_${upper}_PACKAGE}
+          COMPONENT ${component})
+  set(PACKAGE ${KOVRIN_${upper}_PACKAGE})
+  set(overrides ${PROJECT_BINARY_DIR}/lintian/${PACKAGE})
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/lintian/common.in ${overrides} @ONLY)
+  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/debian/lintian/${component}.in)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/lintian/${component}.in
+                   ${overrides}.${component} @ONLY)
+    file(READ ${overrides}.${component} own)
+    file(APPEND ${overrides} "${own}")
+  endif()
+  install(FILES ${overrides} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
           COMPONENT ${component})
 endforeach()
 # The README and the reference it links to, in the same places relative to each other.
@@ -123,7 +150,9 @@ string(CONCAT CPACK_DEBIAN_LIBRARY_DESCRIPTION
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${KOVRIN_DEVELOPMENT_PACKAGE})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 # The static library calls libcrypto (STAMP's HMAC): its users link it, from libssl-dev.
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libssl-dev")
+if(KOVRIN_HAVE_OPENSSL)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libssl-dev")
+endif()
 string(CONCAT CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
     "UDP networking toolkit for Linux: development files\n"
     "KOVRIN is a small UDP networking toolkit in C++17. This package holds the\n"
@@ -132,15 +161,29 @@ string(CONCAT CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${KOVRIN_TOOLS_PACKAGE})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
-# kovrin-plot is a Python 3 script that draws with matplotlib; the shared libraries the
-# programs load are found by dpkg-shlibdeps and added to these.
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "python3, python3-matplotlib")
+# The shared libraries the programs load are found by dpkg-shlibdeps; nothing else. The
+# agent's targets file in /etc is the operator's to edit (a conffile).
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/conffiles)
 string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
-    "UDP networking toolkit for Linux: echo servers, client, multi-client server\n"
-    "FennowServerTest, a threaded UDP echo server (with a systemd unit, not\n"
-    "enabled); kovrin-ping, which measures round trips to an echo server;\n"
-    "kovrin-echo, a UDP reflector; and kovrin-udpserver, which runs the\n"
-    "toolkit's multi-client server.")
+    "UDP networking toolkit for Linux: reflector, prober and agent, echo servers\n"
+    "kovrin-echo, a UDP reflector (echo and STAMP); kovrin-ping, which measures\n"
+    "round trips to a reflector and, as an agent, probes many targets and serves\n"
+    "them to Prometheus; FennowServerTest, a threaded UDP echo server; and\n"
+    "kovrin-udpserver, which runs the toolkit's multi-client server. With their\n"
+    "manual pages, bash completions and systemd units (installed, not enabled),\n"
+    "the agent's targets file and an example Prometheus configuration.\n"
+    "kovrin-plot, which draws kovrin-ping's runs, is in the package kovrin-plot.")
+
+set(CPACK_DEBIAN_PLOT_PACKAGE_NAME ${KOVRIN_PLOT_PACKAGE})
+set(CPACK_DEBIAN_PLOT_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PLOT_PACKAGE_ARCHITECTURE all)
+# A Python 3 script that draws with matplotlib: a host that only reflects needs neither.
+set(CPACK_DEBIAN_PLOT_PACKAGE_DEPENDS "python3, python3-matplotlib")
+string(CONCAT CPACK_DEBIAN_PLOT_DESCRIPTION
+    "UDP networking toolkit for Linux: latency graphs of kovrin-ping's runs\n"
+    "kovrin-plot draws kovrin-ping's JSON lines (one run, several, or an agent's\n"
+    "log) as a latency graph, one panel per target: the round trips over time,\n"
+    "losses and the distribution, as PNG or SVG. It needs Python 3 and matplotlib.")
 
 if(BUILD_SHARED_LIBS)
   set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS library)

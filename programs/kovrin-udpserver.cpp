@@ -57,12 +57,15 @@ int main(int argc, char** argv) {
                               {"help", no_argument, nullptr, 'h'},
                               {"version", no_argument, nullptr, 'V'},
                               {nullptr, 0, nullptr, 0}};
+    const char shortOptions[] = ":p:c:hV";
+    if (kovrin_programs::printCompletionWords(argc, argv, {{options, shortOptions}}, stdout))
+        return 0;
     long port = defaultPort;
     long capacity = defaultCapacity;
     opterr = 0;  // the messages below instead of getopt's
     for (;;) {
         const int previous = optind;
-        const int c = getopt_long(argc, argv, ":p:c:hV", options, nullptr);
+        const int c = getopt_long(argc, argv, shortOptions, options, nullptr);
         if (c == -1) break;
         switch (c) {
         case 'p':

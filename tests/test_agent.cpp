@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +27,7 @@
 
 #include "Agent.h"
 #include "AgentMetrics.h"
+#include "BuildFeatures.h"
 #include "ChildProcess.h"
 #include "MetricsScrape.h"
 #include "SlowReaderProcess.h"
@@ -363,6 +366,7 @@ TEST(AgentProcess, SigtermEndsTheRunWhileOutputIsStuck) {
 }
 
 TEST(AgentProcess, AuthenticatedStampTargetWithItsKeyFile) {
+    KOVRIN_NEEDS_HMAC();
     const std::string key = writeFile("a shared secret\n");  // mkstemp: only its owner reads it
     Reflector stamp({"--mode", "stamp", "--key-file", key});
     ASSERT_NE(stamp.port, 0u);
@@ -413,6 +417,7 @@ TEST(AgentProcess, BadCommandLinesAndFilesExit2) {
 }
 
 TEST(AgentProcess, MetricsFollowTheTargetsAndPassPromtool) {
+    KOVRIN_NEEDS_METRICS();
     Reflector a;
     ASSERT_NE(a.port, 0u);
     ChildProcess agent(KOVRIN_PING_PATH, {"-q", "-c", "0", "-i", "0.05", "--metrics-listen",
@@ -452,3 +457,113 @@ TEST(AgentProcess, MetricsFollowTheTargetsAndPassPromtool) {
 }
 
 }  // namespace
+
+// A build without a feature refuses the options that need it when the program starts, on one
+// line that names the package it lacks (the agent then says it has no target), and sends
+// nothing. In a build with both features there is nothing to refuse.
+TEST(FeatureRefusal, OptionsOfAFeatureThisBuildLacks) {
+    if (haveMetricsEndpoint() && haveHmac()) GTEST_SKIP() << "this build has every feature";
+    const std::string key = writeFile("a shared secret\n");
+    const std::string targets = writeFile("127.0.0.1 9 --stamp --key-file " + key + "\n");
+    const struct {
+        bool lacking;
+        const char* program;
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+        size_t lines;
+    } cases[] = {
+        {!haveMetricsEndpoint(),
+         KOVRIN_PING_PATH,
+         {"--metrics-listen", "127.0.0.1:0", "127.0.0.1:9"},
+         2,
+         "prometheus-cpp",
+         1},
+        {!haveMetricsEndpoint(),
+         KOVRIN_ECHO_PATH,
+         {"--metrics-listen", "127.0.0.1:0", "0"},
+         1,
+         "prometheus-cpp",
+         1},
+        {!haveHmac(),
+         KOVRIN_PING_PATH,
+         {"--stamp", "--key-file", key, "127.0.0.1", "9"},
+         2,
+         "libcrypto",
+         1},
+        {!haveHmac(),
+         KOVRIN_ECHO_PATH,
+         {"--mode", "stamp", "--key-file", key, "0"},
+         1,
+         "libcrypto",
+         1},
+        {!haveHmac(), KOVRIN_PING_PATH, {"-c", "1", "--targets", targets}, 2, "libcrypto", 2},
+    };
+    for (const auto& c : cases) {
+        if (!c.lacking) continue;
+        SCOPED_TRACE(std::string(c.program) + " " + c.args[0] + " " + c.args[1]);
+        ChildProcess program(c.program, c.args);
+        const std::optional<int> status = program.waitExit(5000);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, c.status);
+        const std::string errors = program.errors();
+        EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
+        EXPECT_EQ(static_cast<size_t>(std::count(errors.begin(), errors.end(), '\n')), c.lines)
+            << errors;
+        EXPECT_EQ(program.output(), "");
+    }
+    unlink(targets.c_str());
+    unlink(key.c_str());
+}
+
+// The files an operator starts from (programs/examples), as they are installed: the agent's
+// targets file probes this host's reflector, and each example line in it, uncommented, is a
+// good line too; the Prometheus configuration passes promtool.
+TEST(ShippedExamples, TargetsFileAndItsExampleLinesParse) {
+    const std::string shipped = std::string(KOVRIN_EXAMPLES_DIR) + "/targets";
+    std::vector<TargetEntry> targets;
+    std::string error;
+    ASSERT_TRUE(readTargetsFile(shipped.c_str(), TargetEntry(), &targets, &error)) << error;
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_EQ(targets[0].host, "127.0.0.1");
+    EXPECT_EQ(targets[0].port, 7) << "kovrin-echo.service's port";
+    std::ifstream in(shipped);
+    std::string uncommented, line;
+    size_t examples = 0;
+    while (std::getline(in, line))
+        if (line.size() > 1 && line[0] == '#' && line[1] != ' ' && line[1] != '#') {
+            uncommented += line.substr(1) + "\n";
+            ++examples;
+        }
+    EXPECT_GE(examples, 4u);
+    const std::string path = writeFile(uncommented);
+    ASSERT_TRUE(readTargetsFile(path.c_str(), TargetEntry(), &targets, &error)) << error;
+    EXPECT_EQ(targets.size(), examples);
+    EXPECT_TRUE(targets.back().stamp && !targets.back().keyFile.empty());
+    unlink(path.c_str());
+}
+
+TEST(ShippedExamples, PrometheusConfigurationPassesPromtool) {
+    if (!havePromtool()) GTEST_SKIP() << "needs promtool (Debian: prometheus)";
+    // The rules where the package installs them are the tree's, here.
+    std::ifstream in(std::string(KOVRIN_EXAMPLES_DIR) + "/prometheus.yml");
+    const std::string shipped((std::istreambuf_iterator<char>(in)), {});
+    const std::string installed = "/usr/share/kovrin/prometheus/";
+    ASSERT_NE(shipped.find(installed + "kovrin-rules.yml"), std::string::npos);
+    std::string config = shipped;
+    config.replace(config.find(installed), installed.size(), KOVRIN_RULES_DIR "/");
+    char path[] = "/tmp/kovrin-prometheus-XXXXXX.yml";
+    const int fd = mkstemps(path, 4);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, config.data(), config.size()), static_cast<ssize_t>(config.size()));
+    close(fd);
+    const std::string command = std::string("promtool check config ") + path + " 2>&1";
+    FILE* said = popen(command.c_str(), "r");
+    ASSERT_NE(said, nullptr);
+    std::string text;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, said) != nullptr) text += buffer;
+    EXPECT_EQ(pclose(said), 0) << text;
+    EXPECT_NE(text.find("SUCCESS: 1 rule files found"), std::string::npos) << text;
+    unlink(path);
+}

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "BuildFeatures.h"
 #include "ChildProcess.h"
 #include "EchoReply.h"
 #include "RateLimit.h"
@@ -446,6 +447,7 @@ bool answeredWithKey(const Client& client, uint16_t port, const std::string& key
 // A hang-up (SIGHUP, a service manager's reload) re-reads the key file and keeps the reflector
 // running; a key file that is now refused leaves the key in use, and says why.
 TEST(KovrinEcho, AHangUpReReadsTheKeyFileAndGoesOn) {
+    KOVRIN_NEEDS_HMAC();
     char folder[] = "/tmp/kovrin-echo-hup-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string key = std::string(folder) + "/key";

@@ -10,6 +10,11 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from python_needs import need  # noqa: E402
+
+need(modules={"matplotlib": "python3-matplotlib"})
+
 PLOT = os.environ.get("KOVRIN_PLOT", "kovrin-plot")
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 RUN = os.path.join(DATA, "kovrin-ping-lossy-run.jsonl")

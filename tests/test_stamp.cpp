@@ -1,8 +1,8 @@
 // The STAMP codec against packets written out byte by byte from the RFCs' layouts (RFC 8762
 // §4.2 and §4.3, RFC 8972 §3 and §4, RFC 5357 §4.2.1), and the HMAC against libcrypto's
-// one-shot HMAC called here directly.
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+// one-shot HMAC called here directly; built without libcrypto, that every call of the
+// authenticated mode says it is not supported and none lets a packet through.
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +12,11 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#if KOVRIN_HAVE_OPENSSL
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#endif
 
 #include "kovrin/stamp.h"
 #include "kovrin/stamp_mac.h"
@@ -26,12 +31,20 @@ void put(Bytes& b, size_t at, uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i, value >>= 8) b[at + static_cast<size_t>(i)] = value & 0xFF;
 }
 
+#if KOVRIN_HAVE_OPENSSL
 Bytes hmacOf(const std::string& key, const uint8_t* data, size_t length) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int outLength = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data, length, out, &outLength);
     return Bytes(out, out + 16);
 }
+// The cases of the authenticated mode run in a build with libcrypto.
+#define NEEDS_LIBCRYPTO() (void)0
+#else
+Bytes hmacOf(const std::string&, const uint8_t*, size_t) { return Bytes(16, 0); }
+#define NEEDS_LIBCRYPTO() \
+    GTEST_SKIP() << "needs OpenSSL's libcrypto (Debian: libssl-dev): this build has no HMAC"
+#endif
 
 }  // namespace
 
@@ -129,9 +142,13 @@ TEST(StampSender, DecodesBothModesAndTwampLight) {
         EXPECT_EQ(decodeSender(p.data(), length, Mode::unauthenticated, nullptr, &s),
                   Status::tooShort);
     }
+}
 
+TEST(StampSender, DecodesAuthenticated) {
+    NEEDS_LIBCRYPTO();
     // Authenticated, 112 bytes: sequence, 12 MBZ, timestamp at 16, error at 24, SSID at 26,
     // MBZ to 95, the HMAC of bytes 0..95 at 96.
+    SenderPacket s;
     const std::string key = "a shared secret";
     Mac mac(reinterpret_cast<const uint8_t*>(key.data()), key.size());
     Bytes a(112, 0);
@@ -348,6 +365,7 @@ TEST(StampReply, TwampLightRequestGetsTheBase) {
 }
 
 TEST(StampReply, AuthenticatedLayoutAndHmac) {
+    NEEDS_LIBCRYPTO();
     const std::string key = "0123456789abcdef0123456789abcdef";
     Mac mac(reinterpret_cast<const uint8_t*>(key.data()), key.size());
     SenderFields sf;
@@ -395,6 +413,7 @@ TEST(StampReply, AuthenticatedLayoutAndHmac) {
 }
 
 TEST(StampKeyFile, PermissionsAndContents) {
+    NEEDS_LIBCRYPTO();
     char folder[] = "/tmp/kovrin-stamp-key-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string path = std::string(folder) + "/key";
@@ -438,6 +457,7 @@ TEST(StampKeyFile, PermissionsAndContents) {
 // A key given through symbolic links, as a secret mounted by an orchestrator is (key ->
 // ..data/key, ..data -> a folder of the day): the checks are made on what the links lead to.
 TEST(StampKeyFile, FollowsSymbolicLinksAndChecksTheirTarget) {
+    NEEDS_LIBCRYPTO();
     char folder[] = "/tmp/kovrin-stamp-link-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string base = folder;
@@ -477,4 +497,26 @@ TEST(StampKeyFile, FollowsSymbolicLinksAndChecksTheirTarget) {
     for (const char* name : {"/open", "/..data", "/day/key"}) unlink((base + name).c_str());
     rmdir((base + "/day").c_str());
     rmdir(folder);
+}
+
+// Without libcrypto the library keeps the mode's functions, and each says that it is not
+// supported: no key is read, no Mac is keyed, and no packet passes for authenticated.
+TEST(StampWithoutLibcrypto, EveryCallSaysNotSupported) {
+    if (macAvailable() == 0) GTEST_SKIP() << "this build has libcrypto's HMAC";
+    EXPECT_EQ(macAvailable(), -ENOTSUP);
+    std::string key = "left over";
+    const char* reason = "";
+    EXPECT_EQ(readKeyFile("/nonexistent/key", &key, &reason), -ENOTSUP) << "before any open";
+    EXPECT_TRUE(key.empty());
+    EXPECT_NE(std::string(reason).find("libcrypto"), std::string::npos) << reason;
+
+    Mac mac(reinterpret_cast<const uint8_t*>("secret"), 6);
+    EXPECT_FALSE(mac.valid());
+    Bytes a(112, 0);
+    put(a, 0, 7, 4);
+    sealSender(a.data(), Mode::authenticated, {1798000000, 123}, &mac);
+    EXPECT_EQ(Bytes(a.begin() + 96, a.end()), Bytes(16, 0)) << "no HMAC written";
+    EXPECT_FALSE(mac.verify(a.data(), 96, a.data() + 96)) << "zeros are no HMAC";
+    SenderPacket s;
+    EXPECT_EQ(decodeSender(a.data(), a.size(), Mode::authenticated, &mac, &s), Status::badHmac);
 }

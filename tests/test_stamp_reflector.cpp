@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "BuildFeatures.h"
 #include "kovrin/stamp.h"
 #include "kovrin/stamp_reflector.h"
 
@@ -160,11 +161,12 @@ TEST(StampReflectorUnit, DropsAndCountsWhatIsNoSenderPacket) {
     EXPECT_EQ(counts.reflectorPackets.load(), 3u);
     EXPECT_EQ(counts.badHmac.load(), 1u);
 
-    // The right key is answered, the reply's HMAC made with it.
+    // The right key is answered, the reply's HMAC made with it (in a build without the HMAC
+    // no key is right).
     const Answer a = answer(authenticated, senderPacket(5, 2, 112, Mode::authenticated, &good),
                             from, Arrival(), Mode::authenticated, &good);
-    EXPECT_EQ(a.length, 112u);
-    EXPECT_EQ(a.packet.senderSequence, 5u);
+    EXPECT_EQ(a.length, haveHmac() ? 112u : 0u);
+    EXPECT_EQ(a.packet.senderSequence, haveHmac() ? 5u : 0u);
     // A reply larger than the room given is not written.
     Bytes small(100);
     Drop drop;

@@ -45,28 +45,6 @@ prometheus::ClientMetric& newSample(prometheus::MetricFamily& family, const Metr
 
 }  // namespace
 
-std::string parseMetricsListen(const char* text, std::string* error) {
-    const std::string all = text != nullptr ? text : "";
-    const size_t colon = all.rfind(':');
-    std::string host = colon == std::string::npos ? "" : all.substr(0, colon);
-    const std::string port = colon == std::string::npos ? "" : all.substr(colon + 1);
-    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-    if (bracketed) host = host.substr(1, host.size() - 2);
-    char bytes[sizeof(struct in6_addr)];
-    const bool ipv4 = !bracketed && inet_pton(AF_INET, host.c_str(), bytes) == 1;
-    const bool ipv6 = bracketed && inet_pton(AF_INET6, host.c_str(), bytes) == 1;
-    bool portOk = !port.empty() && port.size() <= 5;
-    for (const char c : port) portOk = portOk && c >= '0' && c <= '9';
-    if (portOk) portOk = std::stol(port) <= 65535;
-    if (!(ipv4 || ipv6) || !portOk) {
-        *error =
-            "the metrics address must be ADDRESS:PORT with a numeric address "
-            "(127.0.0.1:9100, [::1]:9100) and a port 0 to 65535";
-        return "";
-    }
-    return ipv6 ? "[" + host + "]:" + port : host + ":" + port;
-}
-
 // The endpoint's HTTP server: one thread that waits with poll on the listening socket, a
 // wake-up descriptor and every connection, so that a client that is slow to send its request
 // or to read the answer holds no thread and delays no other scrape. What it serves is the

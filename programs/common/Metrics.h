@@ -13,15 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "MetricsListen.h"
+
 namespace kovrin_programs {
 
 using MetricFamilies = std::vector<prometheus::MetricFamily>;
 using MetricLabels = std::vector<prometheus::ClientMetric::Label>;
-
-// Reads "ADDRESS:PORT" (numeric IPv4 "127.0.0.1:9100", IPv6 in brackets "[::1]:9100"; port
-// 0 to 65535, 0: the system chooses) into the form the HTTP server takes. "", with *error
-// naming the mistake, for anything else (no name is looked up).
-std::string parseMetricsListen(const char* text, std::string* error);
 
 class MetricsEndpoint {
 public:

@@ -1,12 +1,14 @@
 // The programs' shared helpers (ProgramCommon.h).
 #include "ProgramCommon.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace kovrin_programs {
 
@@ -136,6 +138,24 @@ void writeJsonNumber(FILE* out, double value, const char* format) {
         fprintf(out, format, value);
     else
         fputs("null", out);
+}
+
+bool printCompletionWords(int argc, char** argv, const std::vector<OptionTable>& tables,
+                          FILE* out) {
+    if (argc != 2 || strcmp(argv[1], "--completion-words") != 0) return false;
+    std::vector<std::string> words;
+    auto add = [&words](std::string word) {
+        if (std::find(words.begin(), words.end(), word) == words.end())
+            words.push_back(std::move(word));
+    };
+    for (const OptionTable& table : tables)
+        for (const char* c = table.shortOptions; *c != '\0'; ++c)
+            if (*c != ':') add(std::string("-") + *c);
+    for (const OptionTable& table : tables)
+        for (const struct option* o = table.longOptions; o->name != nullptr; ++o)
+            add(std::string("--") + o->name);
+    for (const std::string& word : words) fprintf(out, "%s\n", word.c_str());
+    return true;
 }
 
 }  // namespace kovrin_programs

@@ -3,7 +3,10 @@
 // reports use. It is linked into each program; it defines no symbol of the library.
 #pragma once
 
+#include <getopt.h>
+
 #include <cstdio>
+#include <vector>
 
 namespace kovrin_programs {
 
@@ -42,5 +45,18 @@ void writeJsonString(FILE* out, const char* s);
 // Writes value to out with the printf format (one double conversion), or null when it is not
 // finite (JSON has no inf or nan).
 void writeJsonNumber(FILE* out, double value, const char* format);
+
+// One getopt_long table of a program: its long options (ending in an entry of zeros) and its
+// short-option string (a leading ':' and the ':' after a letter are not options).
+struct OptionTable {
+    const struct option* longOptions;
+    const char* shortOptions;
+};
+
+// The hidden option --completion-words, from which the build writes each program's bash
+// completion: when it is argv's only argument, writes the words of tables to out, one a line
+// ("-x" for each short option, then "--name" for each long one, each word once), and returns
+// true; otherwise writes nothing and returns false.
+bool printCompletionWords(int argc, char** argv, const std::vector<OptionTable>& tables, FILE* out);
 
 }  // namespace kovrin_programs

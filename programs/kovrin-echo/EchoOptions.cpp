@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "Metrics.h"
+#include "MetricsListen.h"
 #include "ProgramCommon.h"
 
 #ifndef KOVRIN_ECHO_VERSION
@@ -195,13 +195,17 @@ int parseOptions(int argc, char** argv, Options* options, const Streams& streams
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0}};
+    static const char shortOptions[] = ":46b:p:t:m:l:jhV";
+    if (kovrin_programs::printCompletionWords(argc, argv, {{longOptions, shortOptions}},
+                                              streams.out))
+        return EXIT_STOPPED;
     Options parsed;
     bool only4 = false, only6 = false, portGiven = false;
     long value = 0;
     opterr = 0;  // every mistake is reported below, in one form
     optind = 1;
     for (;;) {
-        int c = getopt_long(argc, argv, ":46b:p:t:m:l:jhV", longOptions, nullptr);
+        int c = getopt_long(argc, argv, shortOptions, longOptions, nullptr);
         if (c == -1) break;
         switch (c) {
         case '4':

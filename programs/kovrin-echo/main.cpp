@@ -24,15 +24,18 @@
 #include <vector>
 
 #include "Budget.h"
-#include "EchoMetrics.h"
 #include "EchoOptions.h"
 #include "EchoReport.h"
 #include "LineOutput.h"
+#include "MetricsListen.h"
 #include "RateLimit.h"
 #include "Reflector.h"
 #include "kovrin/endpoint.h"
 #include "kovrin/result.h"
 #include "kovrin/socket.h"
+#if KOVRIN_HAVE_METRICS
+#include "EchoMetrics.h"
+#endif
 
 using namespace kovrin_echo;
 
@@ -263,10 +266,12 @@ int run(Options& options, const sigset_t& signals) {
         if (result != 0) return failed("cannot open and bind another socket", plan, port, result);
     }
 
+#if KOVRIN_HAVE_METRICS
     // The counts served to Prometheus (--metrics-listen), read from the threads' counters.
     kovrin_programs::MetricsEndpoint metrics;
     if (!startEchoMetrics(metrics, options, counts.get(), options.threads, stderr))
         return EXIT_RUN_FAILED;
+#endif
 
     Threads threads(reflectors);
     auto output = std::make_unique<LineOutput>(stdout);
@@ -279,8 +284,10 @@ int run(Options& options, const sigset_t& signals) {
         return EXIT_RUN_FAILED;
     }
     std::string ready = readyLine(options, port, plan.text);
+#if KOVRIN_HAVE_METRICS
     if (options.metricsListen != nullptr)
         ready = withMetricsPort(ready, options.json, metrics.port());
+#endif
     output->post(ready);
 
     // A hang-up re-reads the key file and goes on; what it did goes to standard error through
@@ -327,6 +334,9 @@ int main(int argc, char** argv) {
     Options options;
     const int parsed = parseOptions(argc, argv, &options, {stdout, stderr});
     if (parsed >= 0) return parsed;
+    if (options.metricsListen != nullptr &&
+        !kovrin_programs::metricsEndpointBuilt(stderr, "kovrin-echo"))
+        return EXIT_RUN_FAILED;
 
     // SIGINT, SIGTERM and SIGHUP are taken by sigwait in the main thread alone: blocked here,
     // before any other thread exists, so that every thread inherits the mask. SIGINT and

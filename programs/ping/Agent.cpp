@@ -29,7 +29,7 @@
 #include "AgentMetrics.h"
 #include "AgentTarget.h"
 #include "KOVRINnet_socketbase_c.h"
-#include "Metrics.h"
+#include "MetricsListen.h"
 #include "PingMessage.h"
 #include "PingOutput.h"
 #include "PingReport.h"
@@ -371,7 +371,9 @@ private:
     void schedule(size_t index);
     void arm();
     uint64_t nowNs() const;
+#if KOVRIN_HAVE_METRICS
     kovrin_programs::MetricFamilies collect();
+#endif
 
     const AgentOptions& options_;
     std::vector<std::unique_ptr<AgentTarget>> targets_;  // index+1: the epoll key (0: the loop's)
@@ -382,7 +384,9 @@ private:
     uint64_t armedNs_ = UINT64_MAX;
     struct timespec start_ = {};
     std::mutex mutex_;  // the targets, between the loop and a scrape
+#if KOVRIN_HAVE_METRICS
     kovrin_programs::MetricsEndpoint metrics_;
+#endif
 };
 
 uint64_t Agent::nowNs() const {
@@ -483,6 +487,7 @@ void Agent::reload(uint64_t now) {
             targets_.size());
 }
 
+#if KOVRIN_HAVE_METRICS
 kovrin_programs::MetricFamilies Agent::collect() {
     std::vector<AgentTargetFigures> figures;
     {
@@ -492,6 +497,7 @@ kovrin_programs::MetricFamilies Agent::collect() {
     }
     return agentMetrics(figures);
 }
+#endif
 
 bool Agent::setUp() {
     clock_gettime(CLOCK_MONOTONIC, &start_);
@@ -527,6 +533,9 @@ bool Agent::setUp() {
 }
 
 int Agent::run() {
+    if (options_.metricsListen != nullptr &&
+        !kovrin_programs::metricsEndpointBuilt(stderr, programName))
+        return AGENT_EXIT_ERROR;
     if (!setUp()) return AGENT_EXIT_ERROR;
     std::vector<TargetEntry> entries = commandLineTargets();
     if (options_.targetsFile != nullptr) {
@@ -547,6 +556,7 @@ int Agent::run() {
         fprintf(stderr, "%s: no target to probe\n", programName);
         return AGENT_EXIT_ERROR;
     }
+#if KOVRIN_HAVE_METRICS
     if (options_.metricsListen != nullptr) {
         std::string error;
         if (!metrics_.start(
@@ -557,6 +567,7 @@ int Agent::run() {
         fprintf(stderr, "%s: metrics at http://%s/metrics (port %u)\n", programName,
                 options_.metricsListen, static_cast<unsigned>(metrics_.port()));
     }
+#endif
     const uint64_t deadlineNs = options_.deadline > 0 ? toNs(options_.deadline) : UINT64_MAX;
     if (options_.deadline > 0) {  // output past the deadline gets the stop's grace, no more
         const uint64_t now = nowNs();
@@ -633,6 +644,8 @@ int Agent::run() {
 }
 
 }  // namespace
+
+kovrin_programs::OptionTable agentOptionTable() { return {agentOptions, shortOptions}; }
 
 bool isAgentCommandLine(int argc, char** argv) {
     int hosts = 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ProgramCommon.h"
 #include "Targets.h"
 
 struct AgentOptions {
@@ -34,6 +35,8 @@ bool isAgentCommandLine(int argc, char** argv);
 // Reads argv into options. -1 to go on; otherwise the exit status, after writing the help
 // or version to standard output or the mistake to err.
 int parseAgentOptions(int argc, char** argv, AgentOptions* options, FILE* err);
+// The agent's getopt_long table.
+kovrin_programs::OptionTable agentOptionTable();
 
 // Runs the agent and returns its exit status.
 int runAgent(const AgentOptions& options);

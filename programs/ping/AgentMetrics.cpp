@@ -5,10 +5,6 @@
 
 namespace {
 
-using kovrin_programs::MetricLabels;
-using kovrin_programs::withLabel;
-using prometheus::MetricType;
-
 struct Bounds {
     uint64_t ns[AGENT_RTT_BOUNDS];
     double seconds[AGENT_RTT_BOUNDS];
@@ -27,15 +23,6 @@ const Bounds& bounds() {
     return b;
 }
 
-// The labels of every sample of target t.
-MetricLabels targetLabels(const AgentTargetFigures& t) {
-    return {{"target", t.target},
-            {"address", t.address},
-            {"port", t.port},
-            {"family", t.family},
-            {"mode", t.mode}};
-}
-
 }  // namespace
 
 const uint64_t* agentRttBoundsNs() { return bounds().ns; }
@@ -52,6 +39,26 @@ void RoundTripBuckets::cumulative(uint64_t* out) const {
     uint64_t sum = 0;
     for (int i = 0; i < AGENT_RTT_BOUNDS; ++i) out[i] = sum += buckets_[i];
 }
+
+// The families, in a build with the metrics endpoint.
+#if KOVRIN_HAVE_METRICS
+
+namespace {
+
+using kovrin_programs::MetricLabels;
+using kovrin_programs::withLabel;
+using prometheus::MetricType;
+
+// The labels of every sample of target t.
+MetricLabels targetLabels(const AgentTargetFigures& t) {
+    return {{"target", t.target},
+            {"address", t.address},
+            {"port", t.port},
+            {"family", t.family},
+            {"mode", t.mode}};
+}
+
+}  // namespace
 
 kovrin_programs::MetricFamilies agentMetrics(const std::vector<AgentTargetFigures>& targets) {
     using kovrin_programs::addSample;
@@ -139,3 +146,5 @@ kovrin_programs::MetricFamilies agentMetrics(const std::vector<AgentTargetFigure
     out.push_back(std::move(gauge));
     return out;
 }
+
+#endif  // KOVRIN_HAVE_METRICS

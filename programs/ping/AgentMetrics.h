@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#if KOVRIN_HAVE_METRICS
 #include "Metrics.h"
+#endif
 
 // The number of finite bounds and the bounds in nanoseconds and in seconds.
 const int AGENT_RTT_BOUNDS = 37;
@@ -65,4 +67,7 @@ struct AgentTargetFigures {
 //   kovrin_ping_stamp_one_way_seconds{direction="out"|"back"} (summary: count and sum),
 //   kovrin_ping_stamp_clocks_synchronized and kovrin_ping_stamp_lost{direction="out"|"back"|
 //   "unattributed"} (gauges).
+// (In a build with the metrics endpoint only.)
+#if KOVRIN_HAVE_METRICS
 kovrin_programs::MetricFamilies agentMetrics(const std::vector<AgentTargetFigures>& targets);
+#endif

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Agent.h"
 #include "ProgramCommon.h"
 
 #ifndef KOVRIN_VERSION
@@ -119,7 +120,40 @@ int checkSize(PingOptions* options, const char* sizeText, FILE* err) {
     return usageError(err, "bad STAMP packet size (44 to 65507 bytes)", sizeText);
 }
 
+// The single-target run's options.
+const struct option longOptions[] = {{"count", required_argument, nullptr, 'c'},
+                                     {"interval", required_argument, nullptr, 'i'},
+                                     {"rate", required_argument, nullptr, OPT_RATE},
+                                     {"stamp", no_argument, nullptr, OPT_STAMP},
+                                     {"key-file", required_argument, nullptr, OPT_KEY_FILE},
+                                     {"window", required_argument, nullptr, OPT_WINDOW},
+                                     {"size", required_argument, nullptr, 's'},
+                                     {"timeout", required_argument, nullptr, 'W'},
+                                     {"deadline", required_argument, nullptr, 'w'},
+                                     {"quiet", no_argument, nullptr, 'q'},
+                                     {"timestamp", no_argument, nullptr, 'D'},
+                                     {"verbose", no_argument, nullptr, 'v'},
+                                     {"tos", required_argument, nullptr, 'Q'},
+                                     {"ttl", required_argument, nullptr, 't'},
+                                     {"port", required_argument, nullptr, 'p'},
+                                     {"df", no_argument, nullptr, OPT_DONT_FRAGMENT},
+                                     {"report-every", required_argument, nullptr, OPT_REPORT_EVERY},
+                                     {"timestamps", required_argument, nullptr, OPT_TIMESTAMPS},
+                                     {"recv-buffer", required_argument, nullptr, OPT_RECV_BUFFER},
+                                     {"send-buffer", required_argument, nullptr, OPT_SEND_BUFFER},
+                                     {"threads", required_argument, nullptr, OPT_THREADS},
+                                     {"json", no_argument, nullptr, OPT_JSON},
+                                     {"json-lines", no_argument, nullptr, OPT_JSON_LINES},
+                                     {"version", no_argument, nullptr, 'V'},
+                                     {"help", no_argument, nullptr, 'h'},
+                                     {nullptr, 0, nullptr, 0}};
+const char shortOptions[] = ":46c:i:s:W:w:qDvQ:t:p:Vh";
+
 }  // namespace
+
+std::vector<kovrin_programs::OptionTable> pingOptionTables() {
+    return {{longOptions, shortOptions}, agentOptionTable()};
+}
 
 void printPingUsage(FILE* out) {
     fprintf(out,
@@ -208,33 +242,6 @@ void printPingUsage(FILE* out) {
 int parsePingOptions(int argc, char** argv, PingOptions* options, const PingStreams& streams) {
     FILE* const out = streams.out;
     FILE* const err = streams.err;
-    static const struct option longOptions[] = {
-        {"count", required_argument, nullptr, 'c'},
-        {"interval", required_argument, nullptr, 'i'},
-        {"rate", required_argument, nullptr, OPT_RATE},
-        {"stamp", no_argument, nullptr, OPT_STAMP},
-        {"key-file", required_argument, nullptr, OPT_KEY_FILE},
-        {"window", required_argument, nullptr, OPT_WINDOW},
-        {"size", required_argument, nullptr, 's'},
-        {"timeout", required_argument, nullptr, 'W'},
-        {"deadline", required_argument, nullptr, 'w'},
-        {"quiet", no_argument, nullptr, 'q'},
-        {"timestamp", no_argument, nullptr, 'D'},
-        {"verbose", no_argument, nullptr, 'v'},
-        {"tos", required_argument, nullptr, 'Q'},
-        {"ttl", required_argument, nullptr, 't'},
-        {"port", required_argument, nullptr, 'p'},
-        {"df", no_argument, nullptr, OPT_DONT_FRAGMENT},
-        {"report-every", required_argument, nullptr, OPT_REPORT_EVERY},
-        {"timestamps", required_argument, nullptr, OPT_TIMESTAMPS},
-        {"recv-buffer", required_argument, nullptr, OPT_RECV_BUFFER},
-        {"send-buffer", required_argument, nullptr, OPT_SEND_BUFFER},
-        {"threads", required_argument, nullptr, OPT_THREADS},
-        {"json", no_argument, nullptr, OPT_JSON},
-        {"json-lines", no_argument, nullptr, OPT_JSON_LINES},
-        {"version", no_argument, nullptr, 'V'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0}};
     optind = 0;  // 0, not 1: getopt_long also forgets what it kept from an earlier parse
     opterr = 0;  // the messages below name the program the same way for every mistake
     long long whole = 0;
@@ -242,7 +249,7 @@ int parsePingOptions(int argc, char** argv, PingOptions* options, const PingStre
     bool portOption = false;  // -p PORT, as the agent takes it
     const char* sizeText = nullptr;
     for (;;) {
-        int c = getopt_long(argc, argv, ":46c:i:s:W:w:qDvQ:t:p:Vh", longOptions, nullptr);
+        int c = getopt_long(argc, argv, shortOptions, longOptions, nullptr);
         if (c == -1) break;
         switch (c) {
         case '4':

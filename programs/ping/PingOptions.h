@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <vector>
 
 #include "Marking.h"
+#include "ProgramCommon.h"
 
 // Exit statuses of kovrin-ping, as ping gives them; documented in its help text and the README.
 const int PING_EXIT_REPLIED = 0;   // at least one reply (with -w and -c: count replies)
@@ -88,5 +90,9 @@ struct HostPortText {
     const char* port = nullptr;  // the port's text, to the end; null when none is given
 };
 HostPortText findHostPort(const char* text);
+
+// Every getopt_long table of kovrin-ping (the single-target run's and the agent's): the one
+// place that names them, for its --completion-words.
+std::vector<kovrin_programs::OptionTable> pingOptionTables();
 
 int parsePingOptions(int argc, char** argv, PingOptions* options, const PingStreams& streams);

@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     // Line-buffered, so each reply line reaches a pipe or a log as it is printed.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (kovrin_programs::printCompletionWords(argc, argv, pingOptionTables(), stdout)) return 0;
     // Several hosts, a targets file or a metrics endpoint: the agent's run.
     if (isAgentCommandLine(argc, argv)) {
         AgentOptions agent;

@@ -23,6 +23,11 @@ import unittest
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from python_needs import need  # noqa: E402
+
+need(programs={"prometheus": "prometheus", "promtool": "prometheus"})
+
 PING = os.environ.get("KOVRIN_PING", "kovrin-ping")
 ECHO = os.environ.get("KOVRIN_ECHO", "kovrin-echo")
 PROMETHEUS = shutil.which("prometheus")
@@ -102,7 +107,6 @@ def reflector(processes, metrics_port=None, options=()):
     return p, int(match.group(1))
 
 
-@unittest.skipUnless(PROMETHEUS and PROMTOOL, "prometheus and promtool are not installed")
 class RealPrometheus(unittest.TestCase):
     def setUp(self):
         self.processes = Processes()

@@ -14,10 +14,16 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import termios
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from python_needs import need  # noqa: E402
+
+need(modules={"scapy.contrib.stamp": "python3-scapy"}, programs={"tshark": "tshark"})
 
 from scapy.contrib.stamp import (ErrorEstimate, STAMPSessionReflectorTestUnauthenticated,
                                  STAMPSessionSenderTestUnauthenticated, STAMPTestTLV)
@@ -27,6 +33,8 @@ PING = os.environ.get("KOVRIN_PING", "kovrin-ping")
 ECHO = os.environ.get("KOVRIN_ECHO", "kovrin-echo")
 REFLECTOR = os.path.join(HERE, "scapy_reflector.py")
 NTP_OFFSET = 2208988800
+# Whether the programs compute STAMP's HMAC (a build with OpenSSL's libcrypto).
+HAVE_HMAC = os.environ.get("KOVRIN_HAVE_OPENSSL", "1") == "1"
 
 
 TSHARK_FIELDS = ("seq_number", "timestamp", "error_estimate", "receive_timestamp",
@@ -442,6 +450,7 @@ class EchoAnsweringScapySender(unittest.TestCase):
         self.assertEqual([e["sender_ttl"] for e in replies], [64, 64], "the hop limit it came with")
 
 
+@unittest.skipUnless(HAVE_HMAC, "needs OpenSSL's libcrypto (libssl-dev): this build has no HMAC")
 class AuthenticatedMode(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()
@@ -502,7 +511,8 @@ class PingCommandLine(unittest.TestCase):
                 (["--stamp", "-s", "43", "127.0.0.1"], "bad STAMP packet size (44 to 65507"),
                 (["--stamp", "--key-file", key, "-s", "100", "127.0.0.1"],
                  "bad STAMP packet size (112 to 65507"),
-                (["--stamp", "--key-file", key, "127.0.0.1"], "group or others"),
+                (["--stamp", "--key-file", key, "127.0.0.1"],
+                 "group or others" if HAVE_HMAC else "no HMAC"),
                 (["--stamp", "--threads", "2", "127.0.0.1"], "do not go with --stamp"),
             )
             for args, message in cases:

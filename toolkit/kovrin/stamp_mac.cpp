@@ -1,18 +1,40 @@
-// The key file and the HMAC of STAMP's authenticated mode (see stamp_mac.h).
+// The key file and the HMAC of STAMP's authenticated mode (see stamp_mac.h). Built without
+// libcrypto (KOVRIN_HAVE_OPENSSL 0), the same functions are there and say that the mode is
+// not supported.
 #include "stamp_mac.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#if KOVRIN_HAVE_OPENSSL
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#endif
+
 namespace kovrin::stamp {
+
+namespace {
+
+// Overwrites length bytes at data in a way the compiler may not leave out.
+void cleanse(void* data, size_t length) {
+#if KOVRIN_HAVE_OPENSSL
+    OPENSSL_cleanse(data, length);
+#else
+    explicit_bzero(data, length);
+#endif
+}
+
+}  // namespace
+
+int macAvailable() { return KOVRIN_HAVE_OPENSSL ? 0 : -ENOTSUP; }
+
+#if KOVRIN_HAVE_OPENSSL
 
 Mac::Mac(const uint8_t* key, size_t length) {
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
@@ -57,8 +79,24 @@ bool Mac::verify(const uint8_t* data, size_t length, const uint8_t* hmac) {
     return CRYPTO_memcmp(expected, hmac, sizeof expected) == 0;
 }
 
+#else  // no libcrypto: never keyed, so no packet verifies
+
+Mac::Mac(const uint8_t*, size_t) {}
+
+Mac::~Mac() = default;
+
+void Mac::compute(const uint8_t*, size_t, uint8_t* out) { memset(out, 0, 16); }
+
+bool Mac::verify(const uint8_t*, size_t, const uint8_t*) { return false; }
+
+#endif
+
 int readKeyFile(const char* path, std::string* key, const char** reason) {
     key->clear();
+    if (const int available = macAvailable(); available != 0) {
+        *reason = "this build of libkovrin has no HMAC (it was built without OpenSSL's libcrypto)";
+        return available;
+    }
     // A symbolic link is followed (secrets are often mounted as links) and what it leads to
     // is checked, through the descriptor: the file that is read is the file that is checked.
     // Without O_NONBLOCK a FIFO would keep the open waiting for a writer.
@@ -112,12 +150,12 @@ int readKeyFile(const char* path, std::string* key, const char** reason) {
             key->assign(buffer, length);
         }
     }
-    OPENSSL_cleanse(buffer, sizeof buffer);
+    cleanse(buffer, sizeof buffer);
     return result;
 }
 
 void eraseKey(std::string* key) {
-    if (!key->empty()) OPENSSL_cleanse(key->data(), key->size());
+    if (!key->empty()) cleanse(key->data(), key->size());
     key->clear();
 }
 

@@ -20,7 +20,8 @@ class KOVRIN_EXPORT Mac {
 public:
     // Keys it with length bytes of key (a copy is kept by libcrypto, none here).
     Mac(const uint8_t* key, size_t length);
-    ~Mac();
+    // Out of line in every build, so that the library exports it with or without libcrypto.
+    ~Mac();  // NOLINT(performance-trivially-destructible)
     Mac(const Mac&) = delete;
     Mac& operator=(const Mac&) = delete;
 
@@ -36,12 +37,17 @@ private:
     void* context_ = nullptr;  // EVP_MAC_CTX
 };
 
+// 0 when this build of the library computes the HMAC (it was built with OpenSSL's libcrypto),
+// else -ENOTSUP: a Mac is then never valid and readKeyFile returns -ENOTSUP.
+KOVRIN_EXPORT int macAvailable();
+
 // Reads the key in path into key: the file's bytes, without one final line feed (so that
 // `echo secret > file` gives "secret"), 1 to kMaxKeyLength of them. Like ssh with its keys,
 // refuses a file that is not a regular file, not owned by the user running this (or root),
 // or that group or others may read or write; a symbolic link is followed and these checks
 // are made on the file it leads to. Returns 0, or a negative error number with
-// what went wrong in *reason (static text, never the key): -EACCES for the permissions,
+// what went wrong in *reason (static text, never the key): -ENOTSUP, before the file is
+// opened, when the library has no HMAC (macAvailable()), -EACCES for the permissions,
 // -EINVAL for an empty or too long key, else the error of opening or reading it (its own
 // text is errorText(result)).
 KOVRIN_EXPORT int readKeyFile(const char* path, std::string* key, const char** reason);
