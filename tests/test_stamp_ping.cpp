@@ -159,8 +159,8 @@ TEST(StampReplies, NumberingAndLossByDirection) {
     using Replies = std::vector<std::pair<uint32_t, uint32_t>>;
     // Replies to requests 0..n-1 but those in lost, numbered as a stateful reflector does
     // when those in lostOut never reached it; from resetAt on its count starts again at 0.
-    auto stateful = [](uint32_t n, std::vector<uint32_t> lostOut, std::vector<uint32_t> lostBack,
-                       uint32_t resetAt = UINT32_MAX) {
+    auto stateful = [](uint32_t n, const std::vector<uint32_t>& lostOut,
+                       const std::vector<uint32_t>& lostBack, uint32_t resetAt = UINT32_MAX) {
         Replies r;
         uint32_t count = 2;  // request 0 and its copy took 0 and 1
         for (uint32_t s = 0; s < n; ++s) {
@@ -175,7 +175,7 @@ TEST(StampReplies, NumberingAndLossByDirection) {
         }
         return r;
     };
-    auto stateless = [](uint32_t n, std::vector<uint32_t> lost) {
+    auto stateless = [](uint32_t n, const std::vector<uint32_t>& lost) {
         Replies r;
         for (uint32_t s = 0; s < n; ++s)
             if (std::find(lost.begin(), lost.end(), s) == lost.end()) r.emplace_back(s, s);
@@ -253,7 +253,7 @@ TEST(StampReplies, NumberingAndLossByDirection) {
             if (r.first == 0 && c.copyNumber >= 0) {
                 reply.sequence = static_cast<uint32_t>(c.copyNumber);
                 reply.receiveTimestamp = t2++;
-                EXPECT_EQ(replies.sort(reply, StampTimes::consistent, &requests[0]),
+                EXPECT_EQ(replies.sort(reply, StampTimes::consistent, requests.data()),
                           StampReplyKind::copy);
             }
         }
@@ -261,8 +261,7 @@ TEST(StampReplies, NumberingAndLossByDirection) {
             if (!r.answered) replies.expired();
         EXPECT_EQ(replies.numbering(), c.numbering) << reflectorNumberingName(replies.numbering());
         const uint64_t lost = c.sent - replies.answered();
-        const DirectionalLoss loss =
-            replies.lossByDirection(lost, firstRepliesAfter(requests, replies.lastSender()));
+        const DirectionalLoss loss = replies.lossByDirection(lost, requests);
         EXPECT_EQ(loss.known, c.numbering == stateful_ && !c.replies.empty());
         EXPECT_EQ(loss.out, c.out);
         EXPECT_EQ(loss.back, c.back);

@@ -260,7 +260,7 @@ private:
     DirectionalLoss directionalLoss() const {
         // The first replies to requests after the one the reflector numbered last are recent
         // enough to be in the ring.
-        return replies_.lossByDirection(lost(), firstRepliesAfter(ring_, replies_.lastSender()));
+        return replies_.lossByDirection(lost(), ring_);
     }
 
     void sendOne(uint64_t nowNs) {

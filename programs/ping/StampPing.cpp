@@ -510,8 +510,7 @@ void StampSession::printSummary(FILE* out) {
     const double lossPercent =
         sent_ == 0 ? 0 : 100.0 * static_cast<double>(lost) / static_cast<double>(sent_);
     const double timeMs = ms(endMonotonic_ - startMonotonic_);
-    const DirectionalLoss loss =
-        replies_.lossByDirection(lost, firstRepliesAfter(ring_, replies_.lastSender()));
+    const DirectionalLoss loss = replies_.lossByDirection(lost, ring_);
     const ReflectorNumbering numbering = replies_.numbering();
     const bool json = options_.json || options_.jsonLines;
     if (json) {

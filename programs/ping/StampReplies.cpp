@@ -139,33 +139,3 @@ ReflectorNumbering StampReplies::numbering() const {
     if (stateful_) return ReflectorNumbering::stateful;
     return stateless_ ? ReflectorNumbering::stateless : ReflectorNumbering::unknown;
 }
-
-DirectionalLoss StampReplies::lossByDirection(uint64_t lost, uint64_t laterReplies) const {
-    DirectionalLoss loss;
-    loss.unattributed = lost;
-    if (numbering() != ReflectorNumbering::stateful || !numbered_) return loss;
-    loss.known = true;
-    // The span (base, last]: the requests sent in it, the datagrams of them the reflector
-    // counted (from the start: the copy too, once a request after the first was answered) and
-    // the first replies to them.
-    uint64_t sent = 0, counted = 0, answeredBefore = 0;
-    if (fromStart_) {
-        sent = uint64_t{lastSender_} + 1 + (copySent_ && lastSender_ > 0 ? 1 : 0);
-        counted = uint64_t{lastReflector_} + 1;
-    } else {
-        sent = uint64_t{lastSender_} - baseSender_;
-        counted = uint64_t{lastReflector_} - baseReflector_;
-        answeredBefore = answeredAtBase_;
-    }
-    const uint64_t requests = fromStart_ ? uint64_t{lastSender_} + 1 : sent;
-    const uint64_t taken = laterReplies + answeredBefore;
-    uint64_t answeredIn = answered() > taken ? answered() - taken : 0;
-    if (answeredIn > requests) answeredIn = requests;
-    uint64_t lostIn = requests - answeredIn;
-    if (lostIn > lost) lostIn = lost;
-    loss.out = sent > counted ? sent - counted : 0;
-    if (loss.out > lostIn) loss.out = lostIn;
-    loss.back = lostIn - loss.out;
-    loss.unattributed = lost - lostIn;
-    return loss;
-}

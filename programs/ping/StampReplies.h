@@ -144,9 +144,11 @@ public:
     // The sender's number of the first reply the reflector numbered highest since its count
     // started (the later of equal ones).
     uint32_t lastSender() const { return lastSender_; }
-    // The loss by direction of lost requests, laterReplies of the answered ones answering
-    // requests numbered above lastSender() (firstRepliesAfter).
-    DirectionalLoss lossByDirection(uint64_t lost, uint64_t laterReplies) const;
+    // The loss by direction of lost requests, the session's requests as ring holds them (for
+    // the first replies to requests numbered above lastSender(), which are recent enough to be
+    // there).
+    template <class Request>
+    DirectionalLoss lossByDirection(uint64_t lost, const std::vector<Request>& ring) const;
 
 private:
     void number(uint32_t sender, uint32_t reflector);
@@ -177,4 +179,36 @@ uint64_t firstRepliesAfter(const std::vector<Request>& ring, uint32_t sequence) 
     for (const Request& r : ring)
         if (r.used && r.answered && !r.expired && r.sequence > sequence) ++later;
     return later;
+}
+
+template <class Request>
+DirectionalLoss StampReplies::lossByDirection(uint64_t lost,
+                                              const std::vector<Request>& ring) const {
+    DirectionalLoss loss;
+    loss.unattributed = lost;
+    if (numbering() != ReflectorNumbering::stateful || !numbered_) return loss;
+    loss.known = true;
+    // The span (base, last]: the requests sent in it, the datagrams of them the reflector
+    // counted (from the start: the copy too, once a request after the first was answered) and
+    // the first replies to them.
+    uint64_t sent = 0, counted = 0, requests = 0, answeredBefore = 0;
+    if (fromStart_) {
+        requests = uint64_t{lastSender_} + 1;
+        sent = requests + (copySent_ && lastSender_ > 0 ? 1 : 0);
+        counted = uint64_t{lastReflector_} + 1;
+    } else {
+        requests = sent = uint64_t{lastSender_} - baseSender_;
+        counted = uint64_t{lastReflector_} - baseReflector_;
+        answeredBefore = answeredAtBase_;
+    }
+    const uint64_t taken = firstRepliesAfter(ring, lastSender_) + answeredBefore;
+    uint64_t answeredIn = answered() > taken ? answered() - taken : 0;
+    if (answeredIn > requests) answeredIn = requests;
+    uint64_t lostIn = requests - answeredIn;
+    if (lostIn > lost) lostIn = lost;
+    loss.out = sent > counted ? sent - counted : 0;
+    if (loss.out > lostIn) loss.out = lostIn;
+    loss.back = lostIn - loss.out;
+    loss.unattributed = lost - lostIn;
+    return loss;
 }
