@@ -110,6 +110,19 @@ def ping_json(port, *args, host="127.0.0.1"):
     return result, events[:-1], events[-1]
 
 
+def assert_schema(testcase, records):
+    """Each of kovrin-ping's records valid by its installed JSON Schema (where jsonschema is)."""
+    try:
+        import jsonschema
+    except ImportError:
+        return
+    with open(os.path.join(HERE, "..", "..", "programs", "schema", "kovrin-ping.schema.json"),
+              encoding="utf-8") as f:
+        validator = jsonschema.Draft202012Validator(json.load(f))
+    for record in records:
+        testcase.assertTrue(validator.is_valid(record), record)
+
+
 def ping_against(reflector_args, *args):
     """kovrin-ping --stamp's run (as ping_json) against a scapy reflector started with
     reflector_args and ended after it."""
@@ -194,6 +207,7 @@ class PingAgainstScapyReflector(unittest.TestCase):
         result, events, summary = ping_against(
             ("--forge", "1=t3-before-t2,2=t2-zero,3=longer"), "-c", "6")
         self.assertEqual(result.returncode, 0, result.stderr)
+        assert_schema(self, events + [summary])
         self.assertEqual((summary["received"], summary["inconsistent"], summary["lost"]),
                          (3, 3, 0))
         self.assertEqual({e["seq"]: e["reason"] for e in events if e["type"] == "inconsistent"},
@@ -223,6 +237,7 @@ class PingAgainstScapyReflector(unittest.TestCase):
         result, events, summary = ping_against(
             ("--stateful", "--reset-at", "12", "--drop-back", "15"), "-c", "20", "-i", "0.02")
         self.assertEqual(result.returncode, 0, result.stderr)
+        assert_schema(self, events + [summary])
         resets = [e for e in events if e["type"] == "reflector_reset"]
         self.assertEqual([(e["seq"], e["previous_reflector_seq"], e["reflector_seq"])
                           for e in resets], [(12, 12, 0)])
@@ -245,6 +260,7 @@ class PingAgainstScapyReflector(unittest.TestCase):
             r.stop()
         self.assertEqual(result.returncode, 0, result.stderr)
         events = [json.loads(line) for line in result.stdout.splitlines()]
+        assert_schema(self, events)
         self.assertEqual([(e["seq"], e["reason"]) for e in events
                           if e["type"] == "inconsistent"], [(2, "time_missing")])
         self.assertEqual([e["seq"] for e in events if e["type"] == "reflector_reset"], [12])
