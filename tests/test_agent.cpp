@@ -277,7 +277,8 @@ TEST(AgentProcess, EchoAndStampTargetsInOneFile) {
     EXPECT_EQ(found.at(echo.port), std::make_pair(5, 5));
     EXPECT_EQ(found.at(stamp.port), std::make_pair(5, 5));
     // The STAMP target's replies carry the reflector's time and the one-way delays, and its
-    // summary the STAMP figures; a stateful reflector numbered all five, so nothing is lost.
+    // summary the STAMP figures; a stateful reflector numbered all five (and the first one's
+    // copy: it is known to count), so nothing is lost on either way.
     std::smatch m;
     const std::string out = agent.output();
     EXPECT_TRUE(std::regex_search(
@@ -287,8 +288,9 @@ TEST(AgentProcess, EchoAndStampTargetsInOneFile) {
         << out;
     EXPECT_TRUE(std::regex_search(
         out, m,
-        std::regex(R"(\{"type":"stamp_summary".*"replies":5,.*"lost_out":0,"lost_back":0,)"
-                   R"("lost_unattributed":0\})")))
+        std::regex(R"(\{"type":"stamp_summary".*"replies":5,.*"inconsistent":0,)"
+                   R"("reflector_numbering":"stateful","reflector_resets":0,"lost_out":0,)"
+                   R"("lost_back":0,"lost_unattributed":0\})")))
         << out;
 }
 

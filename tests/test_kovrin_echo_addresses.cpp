@@ -250,13 +250,15 @@ TEST(KovrinEchoAddresses, EveryModeRepliesFromTheIPv6AddressAsked) {
 // kovrin-ping's connected socket, end to end: the host's second loopback address answers
 // every request (before: 3 sent, 0 received, while the reflector counted 3 in and 3 out).
 TEST(KovrinEchoAddresses, KovrinPingGetsEveryReplyFromASecondAddress) {
+    // out: the replies the reflector sent (a STAMP sender's first request goes twice).
     struct Case {
         std::vector<std::string> echo, ping;
+        long out;
     } cases[] = {
-        {{"-4"}, {}},
-        {{}, {}},
-        {{"--mode", "stamp"}, {"--stamp"}},
-        {{"--mode", "stamp", "--stateful"}, {"--stamp"}},
+        {{"-4"}, {}, 3},
+        {{}, {}, 3},
+        {{"--mode", "stamp"}, {"--stamp"}, 4},
+        {{"--mode", "stamp", "--stateful"}, {"--stamp"}, 4},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.echo;
@@ -272,7 +274,7 @@ TEST(KovrinEchoAddresses, KovrinPingGetsEveryReplyFromASecondAddress) {
         EXPECT_EQ(summary.rfind("3 sent, 3 received, 0 lost", 0), 0u) << summary;
         EXPECT_EQ(status, 0);
         EXPECT_EQ(echo.stop(), 0);
-        EXPECT_EQ(echo.total("out"), 3);
+        EXPECT_EQ(echo.total("out"), c.out);
     }
 }
 

@@ -115,8 +115,21 @@ kovrin_programs::MetricFamilies agentMetrics(const std::vector<AgentTargetFigure
                    "STAMP: 1 while every reply had both clocks synchronised.", MetricType::Gauge);
     auto lost = makeFamily("kovrin_ping_stamp_lost",
                            "STAMP: lost requests by direction, from a stateful reflector's "
-                           "sequence numbers (those it cannot tell apart: unattributed).",
+                           "sequence numbers (those it cannot tell apart, and all of them "
+                           "while the reflector is not known to be stateful: unattributed).",
                            MetricType::Gauge);
+    const Count stampCounts[] = {
+        {"kovrin_ping_stamp_replies_inconsistent_total",
+         "STAMP: first replies whose times cannot be right (T2 or T3 no time, T3 before T2, "
+         "the reflector's time longer than the round trip): in no figure, not lost.",
+         &AgentTargetFigures::inconsistent},
+        {"kovrin_ping_stamp_reflector_resets_total",
+         "STAMP: times the reflector's count went back (it restarted or lost the session).",
+         &AgentTargetFigures::reflectorResets},
+    };
+    kovrin_programs::MetricFamilies stampCountFamilies;
+    for (const Count& c : stampCounts)
+        stampCountFamilies.push_back(makeFamily(c.name, c.help, MetricType::Counter));
     for (const AgentTargetFigures& t : targets) {
         if (!t.stamp) continue;
         const MetricLabels labels = targetLabels(t);
@@ -137,10 +150,14 @@ kovrin_programs::MetricFamilies agentMetrics(const std::vector<AgentTargetFigure
             addSample(lost, withLabel(labels, "direction", d.direction),
                       static_cast<double>(d.count));
         }
+        for (size_t i = 0; i < stampCountFamilies.size(); ++i)
+            addSample(stampCountFamilies[i], labels, static_cast<double>(t.*stampCounts[i].field));
     }
-    if (!reflector.metric.empty())
+    if (!reflector.metric.empty()) {
         for (auto* family : {&reflector, &oneWay, &synchronized, &lost})
             out.push_back(std::move(*family));
+        for (auto& family : stampCountFamilies) out.push_back(std::move(family));
+    }
     auto gauge = makeFamily("kovrin_ping_targets", "Targets the agent probes.", MetricType::Gauge);
     addSample(gauge, {}, static_cast<double>(targets.size()));
     out.push_back(std::move(gauge));

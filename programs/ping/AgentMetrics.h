@@ -56,6 +56,8 @@ struct AgentTargetFigures {
     double outSumSeconds = 0, backSumSeconds = 0;
     bool synchronized = false;  // every reply so far with both clocks synchronised
     uint64_t lostOut = 0, lostBack = 0, lostUnattributed = 0;
+    // First replies whose times cannot be right; resets of the reflector's count.
+    uint64_t inconsistent = 0, reflectorResets = 0;
 };
 
 // The families of every target's figures:
@@ -66,7 +68,8 @@ struct AgentTargetFigures {
 //   targets also kovrin_ping_stamp_reflector_seconds (histogram of the reflector's time),
 //   kovrin_ping_stamp_one_way_seconds{direction="out"|"back"} (summary: count and sum),
 //   kovrin_ping_stamp_clocks_synchronized and kovrin_ping_stamp_lost{direction="out"|"back"|
-//   "unattributed"} (gauges).
+//   "unattributed"} (gauges), kovrin_ping_stamp_replies_inconsistent_total and
+//   kovrin_ping_stamp_reflector_resets_total (counters).
 // (In a build with the metrics endpoint only.)
 #if KOVRIN_HAVE_METRICS
 kovrin_programs::MetricFamilies agentMetrics(const std::vector<AgentTargetFigures>& targets);

@@ -151,7 +151,7 @@ public:
         totals.sent = sent_;
         totals.received = replies_.received();
         totals.inFlight = replies_.inFlight();
-        totals.lost = sent_ - replies_.received() - replies_.inFlight();
+        totals.lost = lost();
         totals.duplicates = replies_.duplicates();
         totals.outOfOrder = replies_.outOfOrder();
         totals.late = replies_.late();
@@ -189,10 +189,14 @@ public:
             fputs(R"(,"back_mean_ms":)", out);
             kovrin_programs::writeJsonNumber(out, backMs, "%.6f");
             fprintf(out,
-                    R"(,"synchronized":%s,"lost_out":%llu,"lost_back":%llu,)"
+                    R"(,"synchronized":%s,"inconsistent":%llu,"reflector_numbering":"%s",)"
+                    R"("reflector_resets":%llu,"lost_out":%llu,"lost_back":%llu,)"
                     R"("lost_unattributed":%llu})"
                     "\n",
                     replies_.received() > 0 && allSynchronized_ ? "true" : "false",
+                    static_cast<unsigned long long>(replies_.inconsistent()),
+                    reflectorNumberingName(replies_.numbering()),
+                    static_cast<unsigned long long>(replies_.resets()),
                     static_cast<unsigned long long>(loss.out),
                     static_cast<unsigned long long>(loss.back),
                     static_cast<unsigned long long>(loss.unattributed));
@@ -204,17 +208,23 @@ public:
                     reflectorMs, outMs, backMs, allSynchronized_ ? "" : " (unsynchronised clocks)");
         else
             fputs("stamp reflector time mean n/a, one way out/back mean n/a\n", out);
-        fprintf(out, "stamp lost out/back/unattributed = %llu/%llu/%llu\n",
+        fprintf(out, "stamp lost out/back/unattributed = %llu/%llu/%llu (reflector %s",
                 static_cast<unsigned long long>(loss.out),
                 static_cast<unsigned long long>(loss.back),
-                static_cast<unsigned long long>(loss.unattributed));
+                static_cast<unsigned long long>(loss.unattributed),
+                reflectorNumberingName(replies_.numbering()));
+        if (replies_.resets() > 0)
+            fprintf(out, ", its count started again %llu times",
+                    static_cast<unsigned long long>(replies_.resets()));
+        fprintf(out, "), %llu replies with times that cannot be right\n",
+                static_cast<unsigned long long>(replies_.inconsistent()));
     }
 
     void figures(AgentTargetFigures* f) const override {
         labelsInto(f, address_, family_);
         f->sent = sent_;
         f->received = replies_.received();
-        f->lost = sent_ - replies_.received() - replies_.inFlight();
+        f->lost = lost();
         f->duplicates = replies_.duplicates();
         f->late = replies_.late();
         f->outOfOrder = replies_.outOfOrder();
@@ -233,6 +243,8 @@ public:
         f->lostOut = loss.out;
         f->lostBack = loss.back;
         f->lostUnattributed = loss.unattributed;
+        f->inconsistent = replies_.inconsistent();
+        f->reflectorResets = replies_.resets();
     }
 
 private:
@@ -242,15 +254,13 @@ private:
         return options_.count == 0 || sent_ < static_cast<uint64_t>(options_.count);
     }
 
+    // Requests neither answered (with right times or not) nor in flight.
+    uint64_t lost() const { return sent_ - replies_.answered() - replies_.inFlight(); }
+
     DirectionalLoss directionalLoss() const {
-        // First replies to requests numbered lastSender or lower: all but those to later ones,
-        // which are recent enough to be in the ring.
-        uint64_t later = 0;
-        for (const Request& r : ring_)
-            if (r.used && r.answered && !r.expired && r.sequence > replies_.lastSender()) ++later;
-        return ::directionalLoss(sent_, replies_.anyReply(), replies_.lastSender(),
-                                 replies_.lastReflector(),
-                                 replies_.received() > later ? replies_.received() - later : 0);
+        // The first replies to requests after the one the reflector numbered last are recent
+        // enough to be in the ring.
+        return replies_.lossByDirection(lost(), ring_);
     }
 
     void sendOne(uint64_t nowNs) {
@@ -262,6 +272,10 @@ private:
         const ssize_t n = socket_.send(packet_.data(), packet_.size(), MSG_DONTWAIT);
         if (n == static_cast<ssize_t>(packet_.size())) {
             replies_.awaiting();
+            // The first request again, as it is: the reflector's answer tells its kind.
+            if (sequence == 0 && socket_.send(packet_.data(), packet_.size(), MSG_DONTWAIT) ==
+                                     static_cast<ssize_t>(packet_.size()))
+                replies_.copySent();
             if (firstSendNs_ == 0) firstSendNs_ = nowNs;
             lastSendNs_ = nowNs;
             statistics_.incrementDataSent(packet_.size());
@@ -273,6 +287,40 @@ private:
         else
             ++sendFailures_;
         lineFor(n == -ECONNREFUSED ? "port_unreachable" : "send_failure", sequence);
+    }
+
+    // The line of a first reply whose times cannot be right: counted apart, in no figure.
+    void inconsistentLine(const stamp::ReflectorPacket& reply, StampTimes times,
+                          size_t length) const {
+        if (options_.jsonLines) {
+            jsonEventStart("inconsistent", address_, reply.senderSequence);
+            fprintf(stdout,
+                    R"(,"bytes":%zu,"reflector_seq":%u,"reason":"%s"})"
+                    "\n",
+                    length, reply.sequence, stampTimesName(times));
+        } else if (!options_.json && !options_.quiet) {
+            fprintf(stdout,
+                    "%s: %zu bytes from %s port %u: seq=%u times cannot be right (%s): in no "
+                    "figure\n",
+                    entry_.host.c_str(), length, address_.c_str(), entry_.port,
+                    reply.senderSequence, stampTimesText(times));
+        }
+    }
+
+    // The line of a reset of the reflector's count, at the reply numbered seq.
+    void resetLine(uint32_t sequence) const {
+        if (options_.jsonLines) {
+            jsonEventStart("reflector_reset", address_, sequence);
+            fprintf(stdout,
+                    R"(,"reflector_seq":%u,"previous_reflector_seq":%u})"
+                    "\n",
+                    replies_.resetTo(), replies_.resetFrom());
+        } else if (!options_.json && !options_.quiet) {
+            fprintf(stdout,
+                    "%s: reflector reset at seq=%u: its count went back from %u to %u (no loss; "
+                    "loss by direction counts again from here)\n",
+                    entry_.host.c_str(), sequence, replies_.resetFrom(), replies_.resetTo());
+        }
     }
 
     // A loss event's line.
@@ -314,10 +362,18 @@ private:
             return;
         }
         Request& request = slot(reply.senderSequence);
-        const StampFigures f =
-            replyFigures(reply, request.t1Ns, t4, ownSynchronized_, taiOffsetNs_);
-        const StampReplyKind sorted = replies_.sort(reply, &request);
+        StampFigures f;
+        const StampTimes times =
+            replyFigures(reply, request.t1Ns, t4, ownSynchronized_, taiOffsetNs_, &f);
+        const uint64_t resets = replies_.resets();
+        const StampReplyKind sorted = replies_.sort(reply, times, &request);
         const char* type = stampReplyKindName(sorted);
+        if (replies_.resets() != resets) resetLine(reply.senderSequence);
+        if (sorted == StampReplyKind::copy) return;  // the summary says what it showed
+        if (sorted == StampReplyKind::inconsistent) {
+            inconsistentLine(reply, times, length);
+            return;
+        }
         if (sorted == StampReplyKind::reply) {
             const uint64_t rtt = f.roundTripNs > 0 ? static_cast<uint64_t>(f.roundTripNs) : 0;
             roundTrips_->add(rtt);

@@ -76,6 +76,11 @@ private:
     void receiveAll();
     void handle(const uint8_t* bytes, size_t length, const kovrin::ReceiveInfo& info);
     void expire(int64_t now);
+    // The lines of a first reply whose times cannot be right, and of a reset of the
+    // reflector's count (that reply is the first it numbered again).
+    void inconsistentLine(const stamp::ReflectorPacket& reply, StampTimes times, int64_t t4,
+                          size_t length);
+    void reflectorReset(const stamp::ReflectorPacket& reply, int64_t t4);
     // The run's summary, as text or JSON, to out.
     void printSummary(FILE* out);
     void jsonSpread(FILE* out, const char* name, const Spread& s);
@@ -102,13 +107,14 @@ private:
     std::vector<uint8_t> buffer_;
 
     uint32_t nextSequence_ = 0;
-    uint32_t nextKey_ = 0;  // the transmit time stamp key of the next datagram sent
+    uint32_t nextKey_ = 0;    // the transmit time stamp key of the next datagram sent
+    bool copyKeyed_ = false;  // the first request's copy went out with transmit key copyKey_
+    uint32_t copyKey_ = 0;
     uint32_t oldestPending_ = 0;
     uint64_t sent_ = 0, unreachable_ = 0, sendFailures_ = 0, malformed_ = 0;
     uint64_t kernelT1_ = 0;  // first replies whose T1 was the kernel's transmit time stamp
-    // The replies sorted and counted, the requests in flight, the reply numbered last.
+    // The replies sorted and counted, the requests in flight, the reflector's numbering.
     StampReplies replies_;
-    bool reflectorCounts_ = false;  // a reflector number differed from the sender's
     RoundTripStatistics roundTrips_;
     Spread reflector_, out_, back_;
     bool allSynchronized_ = true;
@@ -200,6 +206,13 @@ void StampSession::sendOne(int64_t now) {
     } else if (n >= 0) {
         keyToSequence_[nextKey_++ % keyToSequence_.size()] = sequence;
         replies_.awaiting();
+        // The first request again, as it is: the reflector's answer to it tells its kind
+        // (StampReplies); its transmit time stamp is not the request's T1.
+        if (sequence == 0 && socket_.send(packet_.data(), packet_.size()) >= 0) {
+            copyKeyed_ = true;
+            copyKey_ = nextKey_++;
+            replies_.copySent();
+        }
         return;
     }
     ++sendFailures_;
@@ -217,6 +230,7 @@ void StampSession::readTransmitStamps() {
     if (!transmitStamps_) return;
     kovrin::TransmitTimestamp stampOut;
     while (socket_.readTransmitTimestamp(&stampOut, 0) == 0) {
+        if (copyKeyed_ && stampOut.key == copyKey_) continue;
         const uint32_t sequence = keyToSequence_[stampOut.key % keyToSequence_.size()];
         Request& request = slot(sequence);
         if (request.used && request.sequence == sequence && !request.answered &&
@@ -263,9 +277,18 @@ void StampSession::handle(const uint8_t* bytes, size_t length, const kovrin::Rec
         return;
     }
     Request& request = slot(reply.senderSequence);
-    const StampFigures f = replyFigures(reply, request.t1Ns, t4, ownSynchronized_, taiOffsetNs_);
-    const StampReplyKind sorted = replies_.sort(reply, &request);
+    StampFigures f;
+    const StampTimes times =
+        replyFigures(reply, request.t1Ns, t4, ownSynchronized_, taiOffsetNs_, &f);
+    const uint64_t resets = replies_.resets();
+    const StampReplyKind sorted = replies_.sort(reply, times, &request);
     const char* kind = stampReplyKindName(sorted);
+    if (replies_.resets() != resets) reflectorReset(reply, t4);
+    if (sorted == StampReplyKind::copy) return;  // the summary says what it showed
+    if (sorted == StampReplyKind::inconsistent) {
+        inconsistentLine(reply, times, t4, length);
+        return;
+    }
     if (sorted == StampReplyKind::reply) {
         roundTrips_.add(f.roundTripNs > 0 ? static_cast<uint64_t>(f.roundTripNs) : 0);
         if (request.kernelSent) ++kernelT1_;
@@ -279,7 +302,6 @@ void StampSession::handle(const uint8_t* bytes, size_t length, const kovrin::Rec
         } else {
             ttlAbsent_ = true;
         }
-        if (reply.sequence != reply.senderSequence) reflectorCounts_ = true;
         reflectorError_ = reply.error;
         anyReflectorError_ = true;
     }
@@ -319,6 +341,43 @@ void StampSession::handle(const uint8_t* bytes, size_t length, const kovrin::Rec
     if (request.expired && kind[0] == 'l') fputs(" (late)", stdout);
     if (kind[0] == 'd') fputs(" (DUP!)", stdout);
     fputc('\n', stdout);
+}
+
+void StampSession::inconsistentLine(const stamp::ReflectorPacket& reply, StampTimes times,
+                                    int64_t t4, size_t length) {
+    if (options_.json && !options_.jsonLines) return;
+    if (options_.jsonLines) {
+        printf(R"({"type":"inconsistent","seq":%u,"unix_time":%.6f,"bytes":%zu,"from":)",
+               reply.senderSequence, static_cast<double>(t4) / 1e9, length);
+        writeJsonString(stdout, address_.c_str());
+        printf(R"(,"port":%u,"reflector_seq":%u,"ssid":%u,"reason":"%s"})"
+               "\n",
+               static_cast<unsigned>(options_.port), reply.sequence,
+               static_cast<unsigned>(reply.ssid), stampTimesName(times));
+        return;
+    }
+    if (options_.quiet) return;
+    if (options_.timestamps) printf("[%.6f] ", static_cast<double>(t4) / 1e9);
+    printf("%zu bytes from %s port %u: seq=%u times cannot be right (%s): in no figure\n", length,
+           address_.c_str(), static_cast<unsigned>(options_.port), reply.senderSequence,
+           stampTimesText(times));
+}
+
+void StampSession::reflectorReset(const stamp::ReflectorPacket& reply, int64_t t4) {
+    if (options_.json && !options_.jsonLines) return;
+    if (options_.jsonLines) {
+        printf(R"({"type":"reflector_reset","seq":%u,"unix_time":%.6f,"reflector_seq":%u,)"
+               R"("previous_reflector_seq":%u})"
+               "\n",
+               reply.senderSequence, static_cast<double>(t4) / 1e9, replies_.resetTo(),
+               replies_.resetFrom());
+        return;
+    }
+    if (options_.quiet) return;
+    printf(
+        "reflector reset at seq=%u: its count went back from %u to %u (no loss; loss by "
+        "direction counts again from here)\n",
+        reply.senderSequence, replies_.resetFrom(), replies_.resetTo());
 }
 
 void StampSession::expire(int64_t now) {
@@ -444,18 +503,15 @@ void StampSession::jsonSpread(FILE* out, const char* name, const Spread& s) {
 }
 
 void StampSession::printSummary(FILE* out) {
-    const uint64_t lost = sent_ - sendFailures_ > replies_.received()
-                              ? sent_ - sendFailures_ - replies_.received()
+    // A request answered with times that cannot be right was not lost.
+    const uint64_t lost = sent_ - sendFailures_ > replies_.answered()
+                              ? sent_ - sendFailures_ - replies_.answered()
                               : 0;
     const double lossPercent =
         sent_ == 0 ? 0 : 100.0 * static_cast<double>(lost) / static_cast<double>(sent_);
     const double timeMs = ms(endMonotonic_ - startMonotonic_);
-    // Without reordering every first reply answers a request numbered up to the one the
-    // reflector answered last.
-    const uint64_t upToLast = replies_.received();
-    const DirectionalLoss loss =
-        directionalLoss(sent_ - sendFailures_, replies_.anyReply(), replies_.lastSender(),
-                        replies_.lastReflector(), upToLast);
+    const DirectionalLoss loss = replies_.lossByDirection(lost, ring_);
+    const ReflectorNumbering numbering = replies_.numbering();
     const bool json = options_.json || options_.jsonLines;
     if (json) {
         fputs(R"({"type":"summary","mode":"stamp","host":)", out);
@@ -465,7 +521,7 @@ void StampSession::printSummary(FILE* out) {
         fprintf(out,
                 R"(,"port":%u,"size":%zu,"ssid":%u,"authenticated":%s,"window":%d,)"
                 R"("sent":%llu,"received":%llu,"lost":%llu,"loss_percent":%.3f,)"
-                R"("duplicates":%llu,"out_of_order":%llu,"late":%llu,)"
+                R"("inconsistent":%llu,"duplicates":%llu,"out_of_order":%llu,"late":%llu,)"
                 R"("port_unreachable":%llu,"send_failures":%llu,"malformed":%llu,)"
                 R"("time_ms":%.3f,"rtt_ms":)",
                 static_cast<unsigned>(options_.port), packet_.size(), static_cast<unsigned>(ssid_),
@@ -473,6 +529,7 @@ void StampSession::printSummary(FILE* out) {
                 static_cast<unsigned long long>(sent_),
                 static_cast<unsigned long long>(replies_.received()),
                 static_cast<unsigned long long>(lost), lossPercent,
+                static_cast<unsigned long long>(replies_.inconsistent()),
                 static_cast<unsigned long long>(replies_.duplicates()),
                 static_cast<unsigned long long>(replies_.outOfOrder()),
                 static_cast<unsigned long long>(replies_.late()),
@@ -492,17 +549,20 @@ void StampSession::printSummary(FILE* out) {
         jsonSpread(out, "reflector_ms", reflector_);
         jsonSpread(out, "out_ms", out_);
         jsonSpread(out, "back_ms", back_);
-        fprintf(out, R"(,"one_way_synchronized":%s,"reflector_stateful":%s,"loss_out":)",
+        fprintf(out,
+                R"(,"one_way_synchronized":%s,"reflector_stateful":%s,"reflector_numbering":"%s",)"
+                R"("reflector_resets":%llu,"loss_out":)",
                 replies_.received() > 0 && allSynchronized_ ? "true" : "false",
-                reflectorCounts_ ? "true" : "false");
-        if (reflectorCounts_) {
+                loss.known ? "true" : "false", reflectorNumberingName(numbering),
+                static_cast<unsigned long long>(replies_.resets()));
+        if (loss.known) {
             fprintf(out, R"(%llu,"loss_back":%llu)", static_cast<unsigned long long>(loss.out),
                     static_cast<unsigned long long>(loss.back));
         } else {
             fputs(R"(null,"loss_back":null)", out);
         }
         fprintf(out, R"(,"loss_unattributed":%llu,"sender_ttl":)",
-                static_cast<unsigned long long>(reflectorCounts_ ? loss.unattributed : lost));
+                static_cast<unsigned long long>(loss.unattributed));
         if (ttlMin_ < 0) {
             fputs("null", out);
         } else {
@@ -535,13 +595,20 @@ void StampSession::printSummary(FILE* out) {
             static_cast<unsigned long long>(lost), lossPercent, timeMs);
     fprintf(out,
             "%llu duplicates, %llu out of order, %llu late, %llu port unreachable, "
-            "%llu could not be sent, %llu not this run's replies\n",
+            "%llu could not be sent, %llu not this run's replies, %llu inconsistent\n",
             static_cast<unsigned long long>(replies_.duplicates()),
             static_cast<unsigned long long>(replies_.outOfOrder()),
             static_cast<unsigned long long>(replies_.late()),
             static_cast<unsigned long long>(unreachable_),
             static_cast<unsigned long long>(sendFailures_),
-            static_cast<unsigned long long>(malformed_));
+            static_cast<unsigned long long>(malformed_),
+            static_cast<unsigned long long>(replies_.inconsistent()));
+    if (replies_.inconsistent() > 0)
+        fprintf(out, "%llu replies with times that cannot be right: answered, but in no figure\n",
+                static_cast<unsigned long long>(replies_.inconsistent()));
+    if (replies_.resets() > 0)
+        fprintf(out, "the reflector's count started again %llu times (not counted as loss)\n",
+                static_cast<unsigned long long>(replies_.resets()));
     if (replies_.received() == 0) return;
     fprintf(
         out,
@@ -555,15 +622,21 @@ void StampSession::printSummary(FILE* out) {
     fprintf(out, "one-way out min/mean/max = %.3f/%.3f/%.3f ms, back = %.3f/%.3f/%.3f ms%s\n",
             ms(out_.min), out_.meanMs(), ms(out_.max), ms(back_.min), back_.meanMs(), ms(back_.max),
             allSynchronized_ ? "" : " (unsynchronised: the clocks' offset is in them)");
-    if (reflectorCounts_) {
-        fprintf(out, "lost on the way out %llu, on the way back %llu, after the last reply %llu\n",
+    if (loss.known) {
+        fprintf(out, "lost on the way out %llu, on the way back %llu, %s %llu\n",
                 static_cast<unsigned long long>(loss.out),
                 static_cast<unsigned long long>(loss.back),
+                replies_.resets() > 0 ? "before the reflector's last reset or after the last reply"
+                                      : "after the last reply",
                 static_cast<unsigned long long>(loss.unattributed));
+    } else if (numbering == ReflectorNumbering::stateless) {
+        fprintf(out,
+                "loss by direction: not known (a stateless reflector: it answered both copies "
+                "of the first request with the sender's number)\n");
     } else {
         fprintf(out,
-                "loss by direction: not known (the reflector's numbers are the sender's: a "
-                "stateless reflector, or nothing lost on the way out)\n");
+                "loss by direction: not known (the replies did not show whether the reflector "
+                "counts: the first request's copy or its reply was lost)\n");
     }
     if (ttlMin_ >= 0) {
         fprintf(out, "sender TTL at the reflector min/max = %d/%d\n", ttlMin_, ttlMax_);
@@ -584,14 +657,16 @@ void StampSession::printSummary(FILE* out) {
 
 }  // namespace
 
-void reflectorTimes(const stamp::ReflectorPacket& reply, int64_t taiOffsetNs, int64_t* t2,
+bool reflectorTimes(const stamp::ReflectorPacket& reply, int64_t taiOffsetNs, int64_t* t2,
                     int64_t* t3) {
-    stamp::timestampNanoseconds(reply.receiveTimestamp, reply.error.ptp, t2);
-    stamp::timestampNanoseconds(reply.timestamp, reply.error.ptp, t3);
+    *t2 = *t3 = 0;
+    const bool times = stamp::timestampNanoseconds(reply.receiveTimestamp, reply.error.ptp, t2) &&
+                       stamp::timestampNanoseconds(reply.timestamp, reply.error.ptp, t3);
     if (reply.error.ptp) {  // PTP time is TAI: back to this host's UTC clock
         *t2 -= taiOffsetNs;
         *t3 -= taiOffsetNs;
     }
+    return times;
 }
 
 StampFigures stampFigures(int64_t t1, int64_t t2, int64_t t3, int64_t t4, bool senderSynchronized,
@@ -603,22 +678,6 @@ StampFigures stampFigures(int64_t t1, int64_t t2, int64_t t3, int64_t t4, bool s
     f.backNs = t4 - t3;
     f.synchronized = senderSynchronized && reflectorSynchronized;
     return f;
-}
-
-DirectionalLoss directionalLoss(uint64_t sent, bool anyReply, uint32_t lastSender,
-                                uint32_t lastReflector, uint64_t receivedUpToLast) {
-    DirectionalLoss loss;
-    if (!anyReply) {
-        loss.unattributed = sent;
-        return loss;
-    }
-    const uint64_t upTo = uint64_t{lastSender} + 1;  // requests sent up to the last answered
-    const uint64_t lostUpTo = upTo > receivedUpToLast ? upTo - receivedUpToLast : 0;
-    loss.out = lastSender > lastReflector ? lastSender - lastReflector : 0;
-    if (loss.out > lostUpTo) loss.out = lostUpTo;
-    loss.back = lostUpTo - loss.out;
-    loss.unattributed = sent > upTo ? sent - upTo : 0;
-    return loss;
 }
 
 int runStampPing(const PingOptions& options) {

@@ -25,22 +25,10 @@ StampFigures stampFigures(int64_t t1, int64_t t2, int64_t t3, int64_t t4, bool s
 
 // The reflector's receive and send times (T2, T3) of reply, in nanoseconds since the Epoch of
 // this host's UTC clock, as T1 and T4 are: a PTP-format time (TAI) less taiOffsetNs, TAI's
-// lead over UTC as this host's kernel has it.
-void reflectorTimes(const kovrin::stamp::ReflectorPacket& reply, int64_t taiOffsetNs, int64_t* t2,
+// lead over UTC as this host's kernel has it. False when either is no time of its format (a
+// PTP nanoseconds field of 10^9 or more).
+bool reflectorTimes(const kovrin::stamp::ReflectorPacket& reply, int64_t taiOffsetNs, int64_t* t2,
                     int64_t* t3);
-
-// Loss told apart by direction from the reflector's own sequence numbers: a stateful
-// reflector numbers what it received, so for the request it answered last (sender's number
-// lastSender, its own lastReflector) lastSender - lastReflector requests were lost on the way
-// out, and the rest of the losses up to that request on the way back; losses after it cannot
-// be told apart.
-struct DirectionalLoss {
-    uint64_t out = 0, back = 0, unattributed = 0;
-};
-// sent: requests sent; receivedUpToLast: first replies to requests numbered lastSender or
-// lower. No reply at all: everything unattributed.
-DirectionalLoss directionalLoss(uint64_t sent, bool anyReply, uint32_t lastSender,
-                                uint32_t lastReflector, uint64_t receivedUpToLast);
 
 // Runs the STAMP session as options say (options.stamp set) and returns the exit status.
 int runStampPing(const PingOptions& options);

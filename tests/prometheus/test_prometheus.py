@@ -196,6 +196,8 @@ class RealPrometheus(unittest.TestCase):
         reflector_median = self.query(
             "histogram_quantile(0.5, sum by (le) (kovrin_ping_stamp_reflector_seconds_bucket))")
         one_way = self.query("kovrin_ping_stamp_one_way_seconds_count")
+        inconsistent = self.query("kovrin_ping_stamp_replies_inconsistent_total")
+        resets = self.query("kovrin_ping_stamp_reflector_resets_total")
 
         def by_port(series, port):
             for labels, value in series.items():
@@ -230,6 +232,9 @@ class RealPrometheus(unittest.TestCase):
         self.assertEqual(len(reflector_median), 1, reflector_median)
         self.assertGreater(next(iter(reflector_median.values())), 0)
         self.assertEqual(sorted(dict(k)["direction"] for k in one_way), ["back", "out"])
+        # kovrin-echo's times are right and its count never went back.
+        self.assertEqual(by_port(inconsistent, stamp_port), 0)
+        self.assertEqual(by_port(resets, stamp_port), 0)
         self.assertGreater(by_port(lost, relay.port), 0)
         # The relay dropped every fifth request: the loss Prometheus saw is that share.
         share = by_port(lost, relay.port) / by_port(sent, relay.port)

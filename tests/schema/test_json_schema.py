@@ -151,8 +151,11 @@ class JsonSchemas(unittest.TestCase):
             quiet.close()
             echo.stop()
             stamp.stop()
-        # A send failure and a corrupted reply need a broken path; the rest must all appear.
-        rare = {"send_failure", "corrupted", "duplicate", "late"}
+        # A send failure and a corrupted reply need a broken path, a STAMP reply whose times
+        # cannot be right and a reflector's reset a forging reflector (test_stamp_interop
+        # checks those against this schema); the rest must all appear.
+        rare = {"send_failure", "corrupted", "duplicate", "late", "inconsistent",
+                "reflector_reset"}
         self.assertEqual(kinds_of(schema, "type") - rare, seen - rare)
         self.assertLessEqual(seen, kinds_of(schema, "type"))
 

@@ -118,6 +118,29 @@ def ping_json(port, *args, host="127.0.0.1"):
     return result, events[:-1], events[-1]
 
 
+def assert_schema(testcase, records):
+    """Each of kovrin-ping's records valid by its installed JSON Schema (where jsonschema is)."""
+    try:
+        import jsonschema
+    except ImportError:
+        return
+    with open(os.path.join(HERE, "..", "..", "programs", "schema", "kovrin-ping.schema.json"),
+              encoding="utf-8") as f:
+        validator = jsonschema.Draft202012Validator(json.load(f))
+    for record in records:
+        testcase.assertTrue(validator.is_valid(record), record)
+
+
+def ping_against(reflector_args, *args):
+    """kovrin-ping --stamp's run (as ping_json) against a scapy reflector started with
+    reflector_args and ended after it."""
+    r, port = reflector(*reflector_args)
+    try:
+        return ping_json(port, *args)
+    finally:
+        r.stop()
+
+
 class PingAgainstScapyReflector(unittest.TestCase):
     def test_figures_are_what_the_reflector_put_in(self):
         r, port = reflector("--hold", "20")
@@ -126,7 +149,11 @@ class PingAgainstScapyReflector(unittest.TestCase):
         finally:
             _, out, _ = r.stop()
         self.assertEqual(result.returncode, 0, result.stderr)
-        put = {p["sender_seq"]: p for p in map(json.loads, out.splitlines())}
+        # The first request goes twice (its copy tells the reflector's kind): the reply to the
+        # first copy is the one measured.
+        put = {}
+        for p in map(json.loads, out.splitlines()):
+            put.setdefault(p["sender_seq"], p)
         self.assertEqual(summary["sent"], 5)
         self.assertEqual(summary["received"], 5)
         self.assertEqual([e["seq"] for e in replies], [0, 1, 2, 3, 4])
@@ -150,11 +177,8 @@ class PingAgainstScapyReflector(unittest.TestCase):
         self.assertEqual(summary["sender_ttl"], {"min": 64, "max": 64})
 
     def test_loss_is_told_apart_by_direction_with_a_stateful_reflector(self):
-        r, port = reflector("--stateful", "--drop-out", "1,2", "--drop-back", "4")
-        try:
-            result, replies, summary = ping_json(port, "-c", "8")
-        finally:
-            r.stop()
+        result, replies, summary = ping_against(
+            ("--stateful", "--drop-out", "1,2", "--drop-back", "4"), "-c", "8")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(summary["received"], 5)
         self.assertEqual(summary["lost"], 3)
@@ -162,9 +186,99 @@ class PingAgainstScapyReflector(unittest.TestCase):
         self.assertEqual(summary["loss_out"], 2)
         self.assertEqual(summary["loss_back"], 1)
         self.assertEqual(summary["loss_unattributed"], 0)
+        # The reflector counted the first request's copy too.
+        self.assertEqual(summary["reflector_numbering"], "stateful")
         self.assertEqual([e["reflector_seq"] for e in replies if e["type"] == "reply"],
-                         [0, 1, 3, 4, 5])
+                         [0, 2, 4, 5, 6])
         self.assertEqual(sorted(e["seq"] for e in replies if e["type"] == "timeout"), [1, 2, 4])
+
+    def test_loss_only_on_the_way_back_is_put_on_it_against_a_stateful_reflector_alone(self):
+        # The reflector answers the first request's copy: stateful with a number of its own,
+        # stateless with the sender's; then it drops the replies to 2 and 3.
+        for stateful in (True, False):
+            with self.subTest(stateful=stateful):
+                result, _, summary = ping_against(
+                    (*(["--stateful"] if stateful else []), "--drop-back", "2,3"), "-c", "6")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(summary["lost"], 2)
+                self.assertEqual(summary["reflector_numbering"],
+                                 "stateful" if stateful else "stateless")
+                self.assertEqual(summary["reflector_stateful"], stateful)
+                if stateful:
+                    self.assertEqual((summary["loss_out"], summary["loss_back"],
+                                      summary["loss_unattributed"]), (0, 2, 0))
+                else:
+                    self.assertEqual((summary["loss_out"], summary["loss_back"],
+                                      summary["loss_unattributed"]), (None, None, 2))
+
+    def test_times_that_cannot_be_right_are_counted_apart(self):
+        result, events, summary = ping_against(
+            ("--forge", "1=t3-before-t2,2=t2-zero,3=longer"), "-c", "6")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        assert_schema(self, events + [summary])
+        self.assertEqual((summary["received"], summary["inconsistent"], summary["lost"]),
+                         (3, 3, 0))
+        self.assertEqual({e["seq"]: e["reason"] for e in events if e["type"] == "inconsistent"},
+                         {1: "t3_before_t2", 2: "time_missing",
+                          3: "reflector_longer_than_round_trip"})
+        self.assertEqual([e["seq"] for e in events if e["type"] == "reply"], [0, 4, 5])
+        # None of them in a figure: a loopback's, well under the forged second.
+        for figure in ("rtt_ms", "reflector_ms", "out_ms", "back_ms"):
+            with self.subTest(figure=figure):
+                self.assertGreaterEqual(summary[figure]["min"], 0)
+                self.assertLess(summary[figure]["max"], 100)
+        # Only such replies: nothing measured, status 1; the text says why.
+        r, port = reflector("--forge", "0=longer,1=t3-before-t2")
+        try:
+            text = subprocess.run([PING, "--stamp", "-c", "2", "-i", "0.05", "127.0.0.1",
+                                   str(port)], capture_output=True, text=True, timeout=30)
+        finally:
+            r.stop()
+        self.assertEqual(text.returncode, 1, text.stdout + text.stderr)
+        self.assertIn("seq=1 times cannot be right (T3 before T2): in no figure", text.stdout)
+        self.assertIn("2 sent, 0 received, 0 lost", text.stdout)
+        self.assertIn("2 inconsistent\n", text.stdout)
+
+    def test_a_reflector_whose_count_starts_again_is_reset_not_loss(self):
+        # Its count: 0, the copy 1, then one more a request, back to 0 at request 12; the
+        # reply to 15 is lost on the way back.
+        result, events, summary = ping_against(
+            ("--stateful", "--reset-at", "12", "--drop-back", "15"), "-c", "20", "-i", "0.02")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        assert_schema(self, events + [summary])
+        resets = [e for e in events if e["type"] == "reflector_reset"]
+        self.assertEqual([(e["seq"], e["previous_reflector_seq"], e["reflector_seq"])
+                          for e in resets], [(12, 12, 0)])
+        self.assertEqual(summary["reflector_resets"], 1)
+        self.assertEqual(summary["lost"], 1)
+        self.assertEqual((summary["loss_out"], summary["loss_back"],
+                          summary["loss_unattributed"]), (0, 1, 0))
+
+    def test_the_agent_counts_them_apart_too(self):
+        r, port = reflector("--stateful", "--forge", "2=t2-zero", "--reset-at", "12")
+        targets = tempfile.NamedTemporaryFile("w", suffix=".targets", delete=False)
+        self.addCleanup(os.unlink, targets.name)
+        targets.write("127.0.0.1 %d --stamp\n" % port)
+        targets.close()
+        try:
+            result = subprocess.run([PING, "--json-lines", "-c", "16", "-i", "0.02", "-W", "0.5",
+                                     "--targets", targets.name],
+                                    capture_output=True, text=True, timeout=60)
+        finally:
+            r.stop()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        events = [json.loads(line) for line in result.stdout.splitlines()]
+        assert_schema(self, events)
+        self.assertEqual([(e["seq"], e["reason"]) for e in events
+                          if e["type"] == "inconsistent"], [(2, "time_missing")])
+        self.assertEqual([e["seq"] for e in events if e["type"] == "reflector_reset"], [12])
+        summary = next(e for e in events if e["type"] == "stamp_summary")
+        self.assertEqual((summary["replies"], summary["inconsistent"],
+                          summary["reflector_numbering"], summary["reflector_resets"]),
+                         (15, 1, "stateful", 1))
+        self.assertEqual((summary["lost_out"], summary["lost_back"],
+                          summary["lost_unattributed"]), (0, 0, 0))
+        self.assertEqual(next(e for e in events if e["type"] == "summary")["lost"], 0)
 
     def test_twamp_light_replies_are_read_with_absent_fields(self):
         for short, ttl in ((41, 64), (38, None)):
@@ -223,14 +337,16 @@ class PingAgainstScapyReflector(unittest.TestCase):
                         "-s", "60", "127.0.0.1", str(port)])
         packets = []
         try:
-            for _ in range(3):
+            for _ in range(4):
                 data, sender = sock.recvfrom(100)
                 packets.append((sender[1], port, data))
         finally:
             ping.stop()
         decoded = tshark_decode(packets, port)
-        self.assertEqual(len(decoded), 3)
-        for n, ((_, _, data), fields) in enumerate(zip(packets, decoded)):
+        self.assertEqual(len(decoded), 4)
+        # The first request goes twice, as it is; then one more a request (RFC 8762).
+        self.assertEqual(packets[0][2], packets[1][2])
+        for n, ((_, _, data), fields) in zip((0, 0, 1, 2), zip(packets, decoded)):
             with self.subTest(seq=n):
                 self.assertEqual(len(data), 60)
                 seq, ts, error = struct.unpack(">IQH", data[:14])
@@ -399,7 +515,8 @@ class EchoAnsweringScapySender(unittest.TestCase):
             result, replies, summary = ping_json(port, "-c", "3", "-s", "64", "-Q", "EF")
         finally:
             status, totals, _ = echo_totals(echo)
-        self.assertEqual(totals["ipv4"]["dscp"], {"46": 3}, "-Q marks the requests")
+        # Four requests: the first goes twice.
+        self.assertEqual(totals["ipv4"]["dscp"], {"46": 4}, "-Q marks the requests")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(summary["received"], 3)
         self.assertEqual([e["bytes"] for e in replies], [64, 64, 64])
@@ -408,7 +525,8 @@ class EchoAnsweringScapySender(unittest.TestCase):
             self.assertGreaterEqual(e["reflector_ms"], 0)
             self.assertGreaterEqual(e["out_ms"], 0, "one clock: T2 after T1")
             self.assertGreaterEqual(e["back_ms"], 0, "one clock: T4 after T3")
-        self.assertEqual(totals["stamp"]["reflected"], 3)
+        self.assertEqual(totals["stamp"]["reflected"], 4)
+        self.assertEqual(summary["reflector_numbering"], "stateless")
         # Linux stamps a loopback send in software: every T1 is the kernel's.
         self.assertEqual(summary["t1_kernel_stamped"], 3)
 
@@ -481,8 +599,9 @@ class AuthenticatedMode(unittest.TestCase):
         finally:
             status, totals, err = echo_totals(echo)
         self.assertEqual(status, 0, err)
-        self.assertEqual(totals["stamp"]["reflected"], 3)
-        self.assertEqual(totals["stamp"]["bad_hmac"], 2)
+        # Each run's first request went twice.
+        self.assertEqual(totals["stamp"]["reflected"], 4)
+        self.assertEqual(totals["stamp"]["bad_hmac"], 3)
         self.assertEqual(totals["stamp"]["malformed"], 1)
         for text in (err, json.dumps(totals), result.stdout, result.stderr):
             self.assertNotIn("secret", text)
