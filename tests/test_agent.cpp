@@ -362,6 +362,52 @@ TEST(AgentProcess, SigtermEndsTheRunWhileOutputIsStuck) {
     unlink(path.c_str());
 }
 
+// The agent's first figure of family in a scrape (-1 when it has none).
+long long firstSample(const std::string& text, const std::string& family) {
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("\n" + family + "(\\{[^}]*\\})? ([0-9]+)")))
+        return -1;
+    return std::stoll(m[2]);
+}
+
+// A standard output that nobody reads costs lines, never the probes or the endpoint: with the
+// pipe full the replies still grow between two scrapes, the lines that could not be written
+// are counted (metric and summary), and the summaries then go to standard error on SIGTERM.
+TEST(AgentProcess, AnOutputNobodyReadsDropsLinesAndProbingGoesOn) {
+    Reflector echo({"--limit", "0", "--budget", "0"});
+    ASSERT_NE(echo.port, 0u);
+    SlowReaderProcess agent(KOVRIN_PING_PATH,
+                            {"--json-lines", "-c", "0", "-i", "0.002", "--metrics-listen",
+                             "127.0.0.1:0", "127.0.0.1:" + std::to_string(echo.port)});
+    ASSERT_GT(agent.pid(), 0);
+    ASSERT_TRUE(agent.waitUntilOutputIsStuck()) << "the output never filled its pipe";
+    std::smatch m;
+    const std::string said = agent.errorsSoFar();
+    ASSERT_TRUE(std::regex_search(said, m, std::regex("/metrics \\(port ([0-9]+)\\)"))) << said;
+    const auto port = static_cast<unsigned short>(std::stoul(m[1]));
+    // Both pipes full (the reader's and the agent's own): lines are being dropped.
+    long long dropped = 0;
+    for (int i = 0; i < 250 && dropped <= 0; ++i) {
+        usleep(20 * 1000);
+        dropped = firstSample(scrapeMetrics(port), "kovrin_ping_output_lines_dropped_total");
+    }
+    ASSERT_GT(dropped, 0) << "no line was dropped, or no scrape answered";
+    const long long received =
+        firstSample(scrapeMetrics(port), "kovrin_ping_replies_received_total");
+    long long later = received;
+    for (int i = 0; i < 250 && later <= received + 20; ++i) {
+        usleep(20 * 1000);
+        later = firstSample(scrapeMetrics(port), "kovrin_ping_replies_received_total");
+    }
+    EXPECT_GT(later, received + 20) << "probing stopped with the output";
+    kill(agent.pid(), SIGTERM);
+    EXPECT_EQ(agent.waitExit(5000, 0), 2);
+    EXPECT_TRUE(std::regex_search(
+        agent.errors(), m, std::regex(R"(\{"type":"output_summary","lines_dropped":([0-9]+)\})")))
+        << agent.errors();
+    EXPECT_GE(std::stoll(m.str(1).empty() ? "0" : m.str(1)), dropped);
+}
+
 TEST(AgentProcess, AuthenticatedStampTargetWithItsKeyFile) {
     const std::string key = writeFile("a shared secret\n");  // mkstemp: only its owner reads it
     Reflector stamp({"--mode", "stamp", "--key-file", key});

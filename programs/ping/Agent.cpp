@@ -19,11 +19,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <queue>
+#include <string>
 #include <utility>
 
 #include "AgentMetrics.h"
@@ -372,6 +374,8 @@ private:
     void arm();
     uint64_t nowNs() const;
     kovrin_programs::MetricFamilies collect();
+    // The output's own summary line (lines dropped), when there is something to say.
+    void outputSummary(FILE* out) const;
 
     const AgentOptions& options_;
     std::vector<std::unique_ptr<AgentTarget>> targets_;  // index+1: the epoll key (0: the loop's)
@@ -490,7 +494,7 @@ kovrin_programs::MetricFamilies Agent::collect() {
         figures.resize(targets_.size());
         for (size_t i = 0; i < targets_.size(); ++i) targets_[i]->figures(&figures[i]);
     }
-    return agentMetrics(figures);
+    return agentMetrics(figures, pingOutputLinesDropped());
 }
 
 bool Agent::setUp() {
@@ -615,21 +619,51 @@ int Agent::run() {
             }
         }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    const uint64_t end = nowNs();
+    // The summaries are made under the lock (a scrape reads the same figures) and written
+    // after it, so that a scrape never waits for standard output even now.
+    std::string summaries;
     bool allReplied = true;
-    for (auto& target : targets_) {
-        target->summary(end, stdout);
-        allReplied = allReplied && target->replied();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const uint64_t end = nowNs();
+        char* text = nullptr;
+        size_t length = 0;
+        FILE* memory = open_memstream(&text, &length);
+        if (memory == nullptr) {
+            fprintf(stderr, "%s: cannot make the summaries: %s\n", programName, strerror(errno));
+            return AGENT_EXIT_ERROR;
+        }
+        for (auto& target : targets_) {
+            target->summary(end, memory);
+            allReplied = allReplied && target->replied();
+        }
+        outputSummary(memory);
+        fclose(memory);
+        summaries.assign(text, length);
+        free(text);
     }
-    if (fflush(stdout) != 0 || ferror(stdout)) {
+    // The run's lines were dropped when the output could not take them; the summaries wait.
+    setPingOutputDropping(false);
+    fputs(summaries.c_str(), stdout);
+    if (!finishPingOutput()) {
         // The targets' totals are not lost with the output: they go where they can be written.
         fprintf(stderr, "%s: cannot write to standard output\n", programName);
-        for (auto& target : targets_) target->summary(end, stderr);
+        fputs(summaries.c_str(), stderr);
         return AGENT_EXIT_ERROR;
     }
     if (stopped) return AGENT_EXIT_ALL_REPLIED;
     return allReplied ? AGENT_EXIT_ALL_REPLIED : AGENT_EXIT_SOME_SILENT;
+}
+
+void Agent::outputSummary(FILE* out) const {
+    const uint64_t dropped = pingOutputLinesDropped();
+    if (dropped == 0) return;
+    if (options_.json || options_.jsonLines)
+        fprintf(out, "{\"type\":\"output_summary\",\"lines_dropped\":%llu}\n",
+                static_cast<unsigned long long>(dropped));
+    else
+        fprintf(out, "output: %llu lines dropped (standard output could not take them)\n",
+                static_cast<unsigned long long>(dropped));
 }
 
 }  // namespace
@@ -797,9 +831,9 @@ int parseAgentOptions(int argc, char** argv, AgentOptions* options, FILE* err) {
 }
 
 int runAgent(const AgentOptions& options) {
-    // Line-buffered, so each line reaches a pipe or a log as it is printed; a write waits for
-    // a slow reader only until a stop's grace runs out.
-    if (!routePingOutput()) {
+    // Line-buffered, so each line reaches a pipe or a log as it is printed; a line that cannot
+    // be written at once is dropped, so that probing and scrapes never wait for a reader.
+    if (!routeAgentOutput()) {
         fprintf(stderr, "%s: cannot set up the output\n", programName);
         return AGENT_EXIT_ERROR;
     }

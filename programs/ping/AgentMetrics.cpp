@@ -53,7 +53,8 @@ void RoundTripBuckets::cumulative(uint64_t* out) const {
     for (int i = 0; i < AGENT_RTT_BOUNDS; ++i) out[i] = sum += buckets_[i];
 }
 
-kovrin_programs::MetricFamilies agentMetrics(const std::vector<AgentTargetFigures>& targets) {
+kovrin_programs::MetricFamilies agentMetrics(const std::vector<AgentTargetFigures>& targets,
+                                             uint64_t outputLinesDropped) {
     using kovrin_programs::addSample;
     using kovrin_programs::makeFamily;
     struct Count {
@@ -137,5 +138,11 @@ kovrin_programs::MetricFamilies agentMetrics(const std::vector<AgentTargetFigure
     auto gauge = makeFamily("kovrin_ping_targets", "Targets the agent probes.", MetricType::Gauge);
     addSample(gauge, {}, static_cast<double>(targets.size()));
     out.push_back(std::move(gauge));
+    auto dropped = makeFamily("kovrin_ping_output_lines_dropped_total",
+                              "Lines of output dropped because standard output could not take "
+                              "them at once.",
+                              MetricType::Counter);
+    addSample(dropped, {}, static_cast<double>(outputLinesDropped));
+    out.push_back(std::move(dropped));
     return out;
 }

@@ -64,5 +64,6 @@ struct AgentTargetFigures {
 //   targets also kovrin_ping_stamp_reflector_seconds (histogram of the reflector's time),
 //   kovrin_ping_stamp_one_way_seconds{direction="out"|"back"} (summary: count and sum),
 //   kovrin_ping_stamp_clocks_synchronized and kovrin_ping_stamp_lost{direction="out"|"back"|
-//   "unattributed"} (gauges).
-kovrin_programs::MetricFamilies agentMetrics(const std::vector<AgentTargetFigures>& targets);
+//   "unattributed"} (gauges); and the agent's kovrin_ping_output_lines_dropped_total.
+kovrin_programs::MetricFamilies agentMetrics(const std::vector<AgentTargetFigures>& targets,
+                                             uint64_t outputLinesDropped);
