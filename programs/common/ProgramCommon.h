@@ -3,7 +3,9 @@
 // reports use. It is linked into each program; it defines no symbol of the library.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <string>
 
 namespace kovrin_programs {
 
@@ -42,5 +44,11 @@ void writeJsonString(FILE* out, const char* s);
 // Writes value to out with the printf format (one double conversion), or null when it is not
 // finite (JSON has no inf or nan).
 void writeJsonNumber(FILE* out, double value, const char* format);
+
+// Reads a configuration file whole into *text, as the key files are read: only a regular file
+// (a symbolic link is followed to it), opened without waiting, so that a FIFO, a device or a
+// socket is refused and never read, and of at most maxBytes (one that grows past it while it
+// is read is refused too). True; or false with *error as "<path>: <reason>".
+bool readConfigFile(const char* path, size_t maxBytes, std::string* text, std::string* error);
 
 }  // namespace kovrin_programs

@@ -366,9 +366,12 @@ public:
 private:
     bool setUp();
     std::vector<TargetEntry> commandLineTargets() const;
-    // Opens the targets of entries that are not running yet and ends those no longer listed;
-    // a target that cannot be opened is reported and left out.
-    void apply(const std::vector<TargetEntry>& entries, uint64_t nowNs);
+    // Makes entries the targets: opens those not running yet (one that cannot be resolved or
+    // opened is reported with its file and line and becomes a target in error) and ends those
+    // no longer listed. A later entry on the address and port of an earlier one is probed
+    // once; false, with nothing changed and *refusal naming both lines, when both are lines
+    // of the targets file.
+    bool apply(const std::vector<TargetEntry>& entries, uint64_t nowNs, std::string* refusal);
     void reload(uint64_t nowNs);
     void schedule(size_t index);
     void arm();
@@ -398,52 +401,119 @@ uint64_t Agent::nowNs() const {
 
 std::vector<TargetEntry> Agent::commandLineTargets() const { return options_.hosts; }
 
-void Agent::apply(const std::vector<TargetEntry>& entries, uint64_t now) {
-    std::vector<std::unique_ptr<AgentTarget>> kept;
+namespace {
+
+// One target of the list apply() makes: one that runs already (its index) or a new one.
+struct Staged {
+    size_t kept = SIZE_MAX;
+    std::unique_ptr<AgentTarget> fresh;
+};
+
+// "<file>:<line>: " for a target of a file, "" for one of the command line.
+std::string wherePrefix(const TargetEntry& entry) {
+    return entry.file.empty() ? std::string() : entry.where() + ": ";
+}
+
+// Where the earlier of two targets on one address is listed, as seen from the later one.
+std::string earlierPlace(const TargetEntry& earlier, const TargetEntry& later) {
+    if (earlier.file.empty()) return "on the command line";
+    if (earlier.file == later.file) return "at line " + std::to_string(earlier.line);
+    return "at " + earlier.where();
+}
+
+}  // namespace
+
+bool Agent::apply(const std::vector<TargetEntry>& entries, uint64_t now, std::string* refusal) {
+    std::vector<Staged> staged;
     std::vector<bool> used(targets_.size(), false);
-    for (size_t s = 0; s < entries.size(); ++s) {
-        const TargetEntry& entry = entries[s];
+    auto targetOf = [this](const Staged& s) -> AgentTarget& {
+        return s.fresh ? *s.fresh : *targets_[s.kept];
+    };
+    for (const TargetEntry& entry : entries) {
         bool listed = false;
-        for (size_t earlier = 0; earlier < s && !listed; ++earlier)
-            listed = entries[earlier].sameTarget(entry);
+        for (const Staged& s : staged) listed = listed || targetOf(s).entry().sameTarget(entry);
         if (listed) {
-            fprintf(stderr, "%s: '%s' port %u is given twice; probing it once\n", programName,
-                    entry.host.c_str(), static_cast<unsigned>(entry.port));
+            fprintf(stderr, "%s: %s'%s' port %u is given twice; probing it once\n", programName,
+                    wherePrefix(entry).c_str(), entry.host.c_str(),
+                    static_cast<unsigned>(entry.port));
             continue;
         }
-        bool found = false;
-        for (size_t i = 0; i < targets_.size() && !found; ++i)
-            if (!used[i] && targets_[i] && targets_[i]->entry() == entry) {
-                used[i] = found = true;
-                kept.push_back(std::move(targets_[i]));
+        Staged next;
+        for (size_t i = 0; i < targets_.size() && next.kept == SIZE_MAX; ++i)
+            if (!used[i] && !targets_[i]->inError() && targets_[i]->entry() == entry) {
+                used[i] = true;
+                next.kept = i;
             }
-        if (found) continue;
-        std::unique_ptr<AgentTarget> target = entry.stamp
-                                                  ? makeStampTarget(entry, options_)
-                                                  : std::make_unique<Target>(entry, options_);
-        std::string error;
-        if (!target->open(&error)) {
-            fprintf(stderr, "%s: %s\n", programName, error.c_str());
+        if (next.kept == SIZE_MAX) {
+            next.fresh = entry.stamp ? makeStampTarget(entry, options_)
+                                     : std::make_unique<Target>(entry, options_);
+            std::string error;
+            if (!next.fresh->resolve(&error)) {
+                fprintf(stderr, "%s: %s%s\n", programName, wherePrefix(entry).c_str(),
+                        error.c_str());
+                next.fresh = makeFailedTarget(entry, options_, error, true);
+            }
+        }
+        // Two texts for one address and port (a name and its address, IPv4 and its mapped IPv6
+        // form) would be one target probed twice, as two series of metrics.
+        const kovrin::Endpoint* peer = targetOf(next).peer();
+        const Staged* same = nullptr;
+        for (const Staged& s : staged)
+            if (same == nullptr && peer != nullptr && targetOf(s).peer() != nullptr &&
+                *targetOf(s).peer() == *peer)
+                same = &s;
+        if (same != nullptr) {
+            const TargetEntry& earlier = targetOf(*same).entry();
+            const std::string port = std::to_string(peer->port());
+            const std::string text = "'" + entry.host + "' port " + port + " is " +
+                                     peer->addressText() + " port " + port + ", as '" +
+                                     earlier.host + "' " + earlierPlace(earlier, entry);
+            // Within the files as a text listed twice: the file is refused; otherwise (the
+            // command line's hosts) the target is probed once, as a text given twice is.
+            if (!entry.file.empty() && !earlier.file.empty()) {
+                *refusal = entry.where() + ": " + text;
+                return false;
+            }
+            fprintf(stderr, "%s: %s%s; probing it once\n", programName, wherePrefix(entry).c_str(),
+                    text.c_str());
+            if (next.kept != SIZE_MAX) used[next.kept] = false;
             continue;
         }
-        target->start(now);
-        kept.push_back(std::move(target));
+        staged.push_back(std::move(next));
     }
-    // A target no longer listed says how it went, as at the end of the run.
-    for (auto& old : targets_)
-        if (old) old->summary(now, stdout);
-    targets_ = std::move(kept);
+    for (Staged& s : staged) {
+        if (!s.fresh || s.fresh->inError()) continue;
+        std::string error;
+        if (!s.fresh->open(&error)) {
+            const TargetEntry entry = s.fresh->entry();
+            fprintf(stderr, "%s: %s%s\n", programName, wherePrefix(entry).c_str(), error.c_str());
+            s.fresh = makeFailedTarget(entry, options_, error, false);
+            continue;
+        }
+        s.fresh->start(now);
+    }
+    // A target no longer listed says how it went, as at the end of the run (one in error is
+    // tried again with the new list, and says it again at the end).
+    for (size_t i = 0; i < targets_.size(); ++i)
+        if (!used[i] && !targets_[i]->inError()) targets_[i]->summary(now, stdout);
+    std::vector<std::unique_ptr<AgentTarget>> next;
+    next.reserve(staged.size());
+    for (Staged& s : staged)
+        next.push_back(s.fresh ? std::move(s.fresh) : std::move(targets_[s.kept]));
+    targets_ = std::move(next);
     // The keys of the loop follow the new order: every socket is registered again.
     wakes_ = decltype(wakes_)();
     for (size_t i = 0; i < targets_.size(); ++i) {
+        targets_[i]->scheduledNs = UINT64_MAX;
+        if (targets_[i]->fd() < 0) continue;
         struct epoll_event ev = {};
         ev.events = EPOLLIN;
         ev.data.u64 = i + 1;
         if (epoll_ctl(epoll_, EPOLL_CTL_MOD, targets_[i]->fd(), &ev) != 0)
             epoll_ctl(epoll_, EPOLL_CTL_ADD, targets_[i]->fd(), &ev);
-        targets_[i]->scheduledNs = UINT64_MAX;
         schedule(i);
     }
+    return true;
 }
 
 void Agent::schedule(size_t index) {
@@ -479,10 +549,14 @@ void Agent::reload(uint64_t now) {
                 targets_.size());
         return;
     }
-    fileTargets_ = read;
     std::vector<TargetEntry> entries = commandLineTargets();
-    entries.insert(entries.end(), fileTargets_.begin(), fileTargets_.end());
-    apply(entries, now);
+    entries.insert(entries.end(), read.begin(), read.end());
+    if (!apply(entries, now, &error)) {
+        fprintf(stderr, "%s: %s; keeping the %zu targets\n", programName, error.c_str(),
+                targets_.size());
+        return;
+    }
+    fileTargets_ = read;
     fprintf(stderr, "%s: %s re-read: %zu targets\n", programName, options_.targetsFile,
             targets_.size());
 }
@@ -544,7 +618,11 @@ int Agent::run() {
     fillRequest(requestBuffer, PING_MAX_SIZE);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        apply(entries, nowNs());
+        std::string refusal;
+        if (!apply(entries, nowNs(), &refusal)) {
+            fprintf(stderr, "%s: %s\n", programName, refusal.c_str());
+            return AGENT_EXIT_ERROR;
+        }
     }
     // Without a target only a run until stopped waits: a re-read file may bring some.
     if (targets_.empty() && (options_.targetsFile == nullptr || options_.count > 0)) {
@@ -622,7 +700,8 @@ int Agent::run() {
     // The summaries are made under the lock (a scrape reads the same figures) and written
     // after it, so that a scrape never waits for standard output even now.
     std::string summaries;
-    bool allReplied = true;
+    AgentOutcome outcome;
+    outcome.stopped = stopped;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const uint64_t end = nowNs();
@@ -635,7 +714,10 @@ int Agent::run() {
         }
         for (auto& target : targets_) {
             target->summary(end, memory);
-            allReplied = allReplied && target->replied();
+            if (target->inError())
+                ++outcome.inError;
+            else
+                ++(target->replied() ? outcome.replied : outcome.silent);
         }
         outputSummary(memory);
         fclose(memory);
@@ -649,10 +731,9 @@ int Agent::run() {
         // The targets' totals are not lost with the output: they go where they can be written.
         fprintf(stderr, "%s: cannot write to standard output\n", programName);
         fputs(summaries.c_str(), stderr);
-        return AGENT_EXIT_ERROR;
+        outcome.outputFailed = true;
     }
-    if (stopped) return AGENT_EXIT_ALL_REPLIED;
-    return allReplied ? AGENT_EXIT_ALL_REPLIED : AGENT_EXIT_SOME_SILENT;
+    return agentExitStatus(outcome);
 }
 
 void Agent::outputSummary(FILE* out) const {
@@ -667,6 +748,12 @@ void Agent::outputSummary(FILE* out) const {
 }
 
 }  // namespace
+
+int agentExitStatus(const AgentOutcome& outcome) {
+    if (outcome.outputFailed || outcome.inError > 0) return AGENT_EXIT_ERROR;
+    if (outcome.stopped || outcome.silent == 0) return AGENT_EXIT_ALL_REPLIED;
+    return AGENT_EXIT_SOME_SILENT;  // some targets never replied, or none did
+}
 
 bool isAgentCommandLine(int argc, char** argv) {
     int hosts = 0;
