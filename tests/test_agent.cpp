@@ -478,6 +478,33 @@ TEST(AgentProcess, AuthenticatedStampTargetWithItsKeyFile) {
     unlink(key.c_str());
 }
 
+// A target in error is tried again (--retry S): a key file made private after the start lets
+// the target start probing, with a line that says so, and the run is then no longer in error.
+TEST(AgentProcess, ATargetInErrorIsTriedAgainAndProbesOnceItCan) {
+    const std::string key = writeFile("a shared secret\n");
+    Reflector stamp({"--mode", "stamp", "--key-file", key});
+    ASSERT_NE(stamp.port, 0u);
+    chmod(key.c_str(), 0644);
+    const std::string path =
+        writeFile("127.0.0.1 " + std::to_string(stamp.port) + " --stamp --key-file " + key + "\n");
+    ChildProcess agent(KOVRIN_PING_PATH, {"--json-lines", "-c", "0", "-i", "0.05", "--retry", "0.2",
+                                          "--targets", path});
+    usleep(300 * 1000);  // a try or two that fail, said once
+    chmod(key.c_str(), 0600);
+    EXPECT_TRUE(agent.waitForOutput(R"({"type":"reply")", 10000)) << agent.errors();
+    const int status = agent.kill(SIGTERM);
+    unlink(path.c_str());
+    unlink(key.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << agent.errors();
+    const std::string& err = agent.errors();
+    const std::string refused = path + ":1: " + key + ": the key file may be read";
+    EXPECT_EQ(err.find(refused), err.rfind(refused)) << err;
+    EXPECT_NE(err.find(path + ":1: '127.0.0.1' port " + std::to_string(stamp.port) +
+                       " is probed from now on"),
+              std::string::npos)
+        << err;
+}
+
 TEST(AgentProcess, BadCommandLinesAndFilesExit2) {
     const std::string bad = writeFile("h 1\nh 2 --bogus\n");
     const struct {
@@ -489,6 +516,7 @@ TEST(AgentProcess, BadCommandLinesAndFilesExit2) {
         {{"--metrics-listen", "localhost:9100", "h"}, "ADDRESS:PORT"},
         {{"a", "b", "--rate", "5"}, "unknown option"},
         {{"a", "[::1"}, "host:port"},
+        {{"a", "b", "--retry", "0"}, "retry must be 0.1 to 3600 seconds"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);

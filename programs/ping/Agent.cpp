@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "AgentMetrics.h"
+#include "AgentResolver.h"
 #include "AgentTarget.h"
 #include "KOVRINnet_socketbase_c.h"
 #include "Metrics.h"
@@ -47,8 +48,10 @@
 namespace {
 
 const char programName[] = "kovrin-ping";
-// The epoll key of the stop pipe (the signalfd's is UINT64_MAX, the timer's 0).
+// The epoll keys of the stop pipe and of the look-ups that are back (the signalfd's is
+// UINT64_MAX, the timer's 0, a target's its index + 1).
 const uint64_t STOP_KEY = UINT64_MAX - 1;
+const uint64_t RESOLVED_KEY = UINT64_MAX - 2;
 
 enum {
     OPT_TARGETS = 256,
@@ -57,6 +60,7 @@ enum {
     OPT_JSON_LINES,
     OPT_STAMP,
     OPT_KEY_FILE,
+    OPT_RETRY,
 };
 
 const struct option agentOptions[] = {{"count", required_argument, nullptr, 'c'},
@@ -72,6 +76,7 @@ const struct option agentOptions[] = {{"count", required_argument, nullptr, 'c'}
                                       {"json-lines", no_argument, nullptr, OPT_JSON_LINES},
                                       {"stamp", no_argument, nullptr, OPT_STAMP},
                                       {"key-file", required_argument, nullptr, OPT_KEY_FILE},
+                                      {"retry", required_argument, nullptr, OPT_RETRY},
                                       {"help", no_argument, nullptr, 'h'},
                                       {"version", no_argument, nullptr, 'V'},
                                       {nullptr, 0, nullptr, 0}};
@@ -96,6 +101,8 @@ void printAgentUsage(FILE* out) {
         "  --metrics-listen ADDRESS:PORT\n"
         "                       serve every target's counts and round-trip histogram\n"
         "                       to Prometheus at http://ADDRESS:PORT/metrics\n"
+        "  --retry S            seconds between tries of a target that cannot be\n"
+        "                       resolved or opened (default 30)\n"
         "  -c, --count N        requests per target; 0: until stopped (default 5)\n"
         "  -i, --interval S     seconds between one target's requests (default 1)\n"
         "  -W, --timeout S      seconds to wait for each reply (default 1)\n"
@@ -109,9 +116,10 @@ void printAgentUsage(FILE* out) {
         "  -V, --version        print the version and exit\n"
         "  -h, --help           print this help and exit\n"
         "\n"
-        "SIGINT or SIGTERM ends the run with a summary per target (exit status 0).\n"
-        "Exit status: 0 every target replied (or stopped by a signal), 1 a target never\n"
-        "replied, 2 bad arguments, a bad targets file, no target, or output that failed.\n",
+        "SIGINT or SIGTERM ends the run with a summary per target.\n"
+        "Exit status: 2 a target in error (cannot be resolved or opened), bad arguments,\n"
+        "a bad targets file, no target, or output that failed; otherwise 0 every target\n"
+        "replied (or stopped by a signal), 1 some target or every one never replied.\n",
         out);
 }
 
@@ -373,6 +381,15 @@ private:
     // of the targets file.
     bool apply(const std::vector<TargetEntry>& entries, uint64_t nowNs, std::string* refusal);
     void reload(uint64_t nowNs);
+    // A new target of entry's kind, not yet opened.
+    std::unique_ptr<AgentTarget> makeTarget(const TargetEntry& entry) const;
+    // The target at index is in error and its time to be tried again has come.
+    void retry(size_t index);
+    // A look-up of a target in error is back: it replaces that target, opened and started, or
+    // a target in error again with the new reason.
+    void settle(AgentResolver::Done done, uint64_t nowNs);
+    // Puts the socket of the target at index in the loop's set (none: a target in error).
+    void watch(size_t index);
     void schedule(size_t index);
     void arm();
     uint64_t nowNs() const;
@@ -390,6 +407,8 @@ private:
     struct timespec start_ = {};
     std::mutex mutex_;  // the targets, between the loop and a scrape
     kovrin_programs::MetricsEndpoint metrics_;
+    AgentResolver resolver_;   // the look-ups of targets in error
+    uint64_t generation_ = 0;  // one more for each new list of targets
 };
 
 uint64_t Agent::nowNs() const {
@@ -445,13 +464,12 @@ bool Agent::apply(const std::vector<TargetEntry>& entries, uint64_t now, std::st
                 next.kept = i;
             }
         if (next.kept == SIZE_MAX) {
-            next.fresh = entry.stamp ? makeStampTarget(entry, options_)
-                                     : std::make_unique<Target>(entry, options_);
+            next.fresh = makeTarget(entry);
             std::string error;
             if (!next.fresh->resolve(&error)) {
                 fprintf(stderr, "%s: %s%s\n", programName, wherePrefix(entry).c_str(),
                         error.c_str());
-                next.fresh = makeFailedTarget(entry, options_, error, true);
+                next.fresh = makeFailedTarget(entry, options_, error, 1);
             }
         }
         // Two texts for one address and port (a name and its address, IPv4 and its mapped IPv6
@@ -482,13 +500,12 @@ bool Agent::apply(const std::vector<TargetEntry>& entries, uint64_t now, std::st
         staged.push_back(std::move(next));
     }
     for (Staged& s : staged) {
-        if (!s.fresh || s.fresh->inError()) continue;
+        if (!s.fresh) continue;
         std::string error;
-        if (!s.fresh->open(&error)) {
+        if (!s.fresh->inError() && !s.fresh->open(&error)) {
             const TargetEntry entry = s.fresh->entry();
             fprintf(stderr, "%s: %s%s\n", programName, wherePrefix(entry).c_str(), error.c_str());
-            s.fresh = makeFailedTarget(entry, options_, error, false);
-            continue;
+            s.fresh = makeFailedTarget(entry, options_, error, 0);
         }
         s.fresh->start(now);
     }
@@ -501,19 +518,73 @@ bool Agent::apply(const std::vector<TargetEntry>& entries, uint64_t now, std::st
     for (Staged& s : staged)
         next.push_back(s.fresh ? std::move(s.fresh) : std::move(targets_[s.kept]));
     targets_ = std::move(next);
+    ++generation_;  // a look-up asked for the old list is not for this one
     // The keys of the loop follow the new order: every socket is registered again.
     wakes_ = decltype(wakes_)();
     for (size_t i = 0; i < targets_.size(); ++i) {
         targets_[i]->scheduledNs = UINT64_MAX;
-        if (targets_[i]->fd() < 0) continue;
-        struct epoll_event ev = {};
-        ev.events = EPOLLIN;
-        ev.data.u64 = i + 1;
-        if (epoll_ctl(epoll_, EPOLL_CTL_MOD, targets_[i]->fd(), &ev) != 0)
-            epoll_ctl(epoll_, EPOLL_CTL_ADD, targets_[i]->fd(), &ev);
+        watch(i);
         schedule(i);
     }
     return true;
+}
+
+std::unique_ptr<AgentTarget> Agent::makeTarget(const TargetEntry& entry) const {
+    if (entry.stamp) return makeStampTarget(entry, options_);
+    return std::make_unique<Target>(entry, options_);
+}
+
+void Agent::watch(size_t index) {
+    if (targets_[index]->fd() < 0) return;
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.u64 = index + 1;
+    if (epoll_ctl(epoll_, EPOLL_CTL_MOD, targets_[index]->fd(), &ev) != 0)
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, targets_[index]->fd(), &ev);
+}
+
+void Agent::retry(size_t index) {
+    resolver_.ask(makeTarget(targets_[index]->entry()), index, generation_);
+}
+
+void Agent::settle(AgentResolver::Done done, uint64_t now) {
+    // A re-read since it was asked made another list: the look-up is for a target gone.
+    if (done.generation != generation_ || done.index >= targets_.size() ||
+        !targets_[done.index]->inError())
+        return;
+    const AgentTarget& old = *targets_[done.index];
+    const TargetEntry entry = old.entry();
+    AgentTargetFigures figures;
+    old.figures(&figures);
+    std::string error = done.error;
+    if (done.resolved) {
+        // The address may now be another target's, as apply() would have refused it.
+        const kovrin::Endpoint& peer = *done.target->peer();
+        for (size_t i = 0; i < targets_.size() && error.empty(); ++i) {
+            const kovrin::Endpoint* other = targets_[i]->peer();
+            if (i != done.index && other != nullptr && *other == peer)
+                error = "'" + entry.host + "' port " + std::to_string(peer.port()) + " is " +
+                        peer.addressText() + " port " + std::to_string(peer.port()) + ", as '" +
+                        targets_[i]->entry().host + "' " +
+                        earlierPlace(targets_[i]->entry(), entry);
+        }
+        if (error.empty()) done.target->open(&error);
+    }
+    if (!error.empty()) {
+        // Said once for each new reason, not at every try.
+        if (error != old.reason())
+            fprintf(stderr, "%s: %s%s\n", programName, wherePrefix(entry).c_str(), error.c_str());
+        targets_[done.index] = makeFailedTarget(entry, options_, error,
+                                                figures.resolveFailures + (done.resolved ? 0 : 1));
+    } else {
+        fprintf(stderr, "%s: %s'%s' port %u is probed from now on\n", programName,
+                wherePrefix(entry).c_str(), entry.host.c_str(), static_cast<unsigned>(entry.port));
+        targets_[done.index] = std::move(done.target);
+    }
+    targets_[done.index]->start(now);
+    targets_[done.index]->scheduledNs = UINT64_MAX;
+    watch(done.index);
+    schedule(done.index);
 }
 
 void Agent::schedule(size_t index) {
@@ -589,7 +660,7 @@ bool Agent::setUp() {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     signals_ = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (!stopReady || epoll_ < 0 || timer_ < 0 || signals_ < 0) {
+    if (!stopReady || epoll_ < 0 || timer_ < 0 || signals_ < 0 || !resolver_.start()) {
         fprintf(stderr, "%s: cannot set up the event loop: %s\n", programName, strerror(errno));
         return false;
     }
@@ -601,6 +672,8 @@ bool Agent::setUp() {
     epoll_ctl(epoll_, EPOLL_CTL_ADD, signals_, &ev);
     ev.data.u64 = STOP_KEY;  // readable once a stop came, and from then on
     epoll_ctl(epoll_, EPOLL_CTL_ADD, pingStopDescriptor(), &ev);
+    ev.data.u64 = RESOLVED_KEY;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, resolver_.fd(), &ev);
     return true;
 }
 
@@ -658,6 +731,7 @@ int Agent::run() {
                 if (target.scheduledNs != wake.first) continue;
                 target.scheduledNs = UINT64_MAX;
                 target.service(now);
+                if (target.inError()) retry(wake.second);
                 schedule(wake.second);
             }
             bool allDone = options_.count > 0 && !targets_.empty();
@@ -691,6 +765,8 @@ int Agent::run() {
                 }
             } else if (key == STOP_KEY) {
                 stopped = true;
+            } else if (key == RESOLVED_KEY) {
+                for (AgentResolver::Done& done : resolver_.take()) settle(std::move(done), now);
             } else if (key <= targets_.size()) {
                 targets_[key - 1]->receive(now);
                 schedule(key - 1);
@@ -779,10 +855,10 @@ bool isAgentCommandLine(int argc, char** argv) {
         if (a[0] == '-' && a[1] != '\0') {
             // The long options of kovrin-ping that take a value in the next argument.
             static const char* const valued[] = {
-                "--count",      "--interval",    "--size",        "--timeout",
-                "--deadline",   "--rate",        "--window",      "--port",
-                "--tos",        "--ttl",         "--key-file",    "--report-every",
-                "--timestamps", "--recv-buffer", "--send-buffer", "--threads"};
+                "--count",    "--interval",     "--size",       "--timeout",     "--deadline",
+                "--rate",     "--window",       "--port",       "--tos",         "--ttl",
+                "--key-file", "--report-every", "--timestamps", "--recv-buffer", "--send-buffer",
+                "--threads",  "--retry"};
             for (const char* v : valued)
                 if (strcmp(a, v) == 0) {
                     ++i;
@@ -871,6 +947,10 @@ int parseAgentOptions(int argc, char** argv, AgentOptions* options, FILE* err) {
             break;
         case OPT_KEY_FILE:
             parsed.defaults.keyFile = optarg;
+            break;
+        case OPT_RETRY:
+            if (!kovrin_programs::parseDecimal(optarg, 0.1, PING_MAX_INTERVAL, &parsed.retry))
+                return usage("retry must be 0.1 to 3600 seconds", optarg);
             break;
         case 'h':
             printAgentUsage(stdout);

@@ -19,6 +19,7 @@ struct AgentOptions {
     TargetEntry defaults;                 // what a target leaves out
     long long count = 5;                  // requests per target; 0: until stopped
     double deadline = 0;                  // seconds the run may take; 0: none
+    double retry = 30;                    // seconds between tries of a target in error
     bool quiet = false;
     bool json = false;       // the summaries alone, one JSON object a target
     bool jsonLines = false;  // and one JSON object per event before them

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -81,20 +82,25 @@ namespace {
 class FailedTarget : public AgentTarget {
 public:
     FailedTarget(const TargetEntry& entry, const AgentOptions& options, std::string reason,
-                 bool resolveFailed)
-        : AgentTarget(entry, options), reason_(std::move(reason)), resolveFailed_(resolveFailed) {}
+                 uint64_t resolveFailures)
+        : AgentTarget(entry, options), reason_(std::move(reason)),
+          resolveFailures_(resolveFailures) {}
 
     bool open(std::string* error) override {
         *error = reason_;
         return false;
     }
-    void start(uint64_t /*nowNs*/) override {}
-    void service(uint64_t /*nowNs*/) override {}
+    void start(uint64_t nowNs) override {
+        retryNs_ = nowNs + static_cast<uint64_t>(std::llround(options_.retry * 1e9));
+    }
+    // Its try is being made: no wake until the agent replaces it.
+    void service(uint64_t /*nowNs*/) override { retryNs_ = UINT64_MAX; }
     void receive(uint64_t /*nowNs*/) override {}
-    uint64_t nextWakeNs() override { return UINT64_MAX; }
+    uint64_t nextWakeNs() override { return retryNs_; }
     bool finished() const override { return true; }
     bool replied() const override { return false; }
     bool inError() const override { return true; }
+    std::string reason() const override { return reason_; }
     int fd() const override { return -1; }
 
     // A summary of the run's form (text or JSON) that says why nothing was sent.
@@ -119,12 +125,13 @@ public:
                    : entry_.family == AF_INET ? "ipv4"
                                               : "");
         f->up = false;
-        f->resolveFailures = resolveFailed_ ? 1 : 0;
+        f->resolveFailures = resolveFailures_;
     }
 
 private:
     std::string reason_;
-    bool resolveFailed_;
+    uint64_t resolveFailures_;
+    uint64_t retryNs_ = UINT64_MAX;
 };
 
 }  // namespace

@@ -44,8 +44,11 @@ public:
     virtual void figures(AgentTargetFigures* f) const = 0;
     // The socket's descriptor (-1: none, a target in error).
     virtual int fd() const = 0;
-    // Whether it is a target in error: one that could not be resolved or opened.
+    // Whether it is a target in error: one that could not be resolved or opened. Its
+    // service() is the moment to try it again, which start() puts an interval after it began.
     virtual bool inError() const { return false; }
+    // Why it is in error ("": it is not).
+    virtual std::string reason() const { return std::string(); }
 
     // Resolves the host (by the target's family; without one, IPv4 then IPv6 unless the host is
     // IPv6 text) into peer(); false with *error naming the host otherwise.
