@@ -581,8 +581,8 @@ TEST(AgentProcess, MetricsFollowTheTargetsAndPassPromtool) {
     Reflector a;
     ASSERT_NE(a.port, 0u);
     ChildProcess agent(KOVRIN_PING_PATH,
-                       {"-q", "-c", "0", "-i", "0.05", "--metrics-listen", "127.0.0.1:0",
-                        "127.0.0.1:" + std::to_string(a.port),
+                       {"-q", "-c", "0", "-i", "0.05", "--retry", "0.1", "--metrics-listen",
+                        "127.0.0.1:0", "127.0.0.1:" + std::to_string(a.port),
                         "127.0.0.1:" + std::to_string(silentPort()), unresolvable + ":7"});
     // The port of the system's choice is told on standard error.
     unsigned port = 0;
@@ -612,7 +612,18 @@ TEST(AgentProcess, MetricsFollowTheTargetsAndPassPromtool) {
     const std::string failed =
         R"({target=")" + unresolvable + R"(",address="",port="7",family="",mode="echo"})";
     EXPECT_NE(text.find("kovrin_ping_target_up" + failed + " 0\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("kovrin_ping_resolve_failures_total" + failed + " 1\n"), std::string::npos);
+    // Tried again every 0.1 s (--retry), each failed look-up counted.
+    const std::regex failures("kovrin_ping_resolve_failures_total" +
+                              std::regex_replace(failed, std::regex("[{}.]"), "\\$&") +
+                              " ([0-9]+)");
+    int tries = 0;
+    for (int i = 0; i < 100 && tries < 2; ++i) {
+        const std::string now = scrapeMetrics(static_cast<unsigned short>(port));
+        std::smatch found;
+        if (std::regex_search(now, found, failures)) tries = std::stoi(found[1]);
+        if (tries < 2) usleep(50 * 1000);
+    }
+    EXPECT_GE(tries, 2) << text;
     EXPECT_NE(text.find("kovrin_ping_target_up" + labels + " 1\n"), std::string::npos);
     if (havePromtool()) {
         std::string said;

@@ -179,13 +179,14 @@ TEST(ConfigFile, OnlyARegularFileWithinItsLimitIsRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        std::string text = "kept", error;
-        EXPECT_EQ(kovrin_programs::readConfigFile(c.path.c_str(), c.limit, &text, &error), c.ok);
+        std::string error = "stale";
+        const std::string text = kovrin_programs::readConfigFile(c.path.c_str(), c.limit, &error);
         if (c.ok) {
             EXPECT_EQ(text, c.result);
+            EXPECT_EQ(error, "");
         } else {
             EXPECT_EQ(error, c.path + ": " + c.result);
-            EXPECT_EQ(text, "kept");
+            EXPECT_EQ(text, "");
         }
     }
     for (const std::string& p : {file, fifo, link}) unlink(p.c_str());

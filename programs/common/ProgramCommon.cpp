@@ -143,13 +143,14 @@ void writeJsonNumber(FILE* out, double value, const char* format) {
         fputs("null", out);
 }
 
-bool readConfigFile(const char* path, size_t maxBytes, std::string* text, std::string* error) {
+std::string readConfigFile(const char* path, size_t maxBytes, std::string* error) {
+    error->clear();
     const std::string name(path);
     // O_NONBLOCK: opening a FIFO that no one writes returns at once instead of waiting.
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         *error = name + ": " + strerror(errno);
-        return false;
+        return std::string();
     }
     struct stat status;
     std::string read;
@@ -185,8 +186,8 @@ bool readConfigFile(const char* path, size_t maxBytes, std::string* text, std::s
         read.resize(have);
     }
     close(fd);
-    if (ok) *text = std::move(read);
-    return ok;
+    if (!ok) read.clear();
+    return read;
 }
 
 }  // namespace kovrin_programs

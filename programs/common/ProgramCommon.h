@@ -48,7 +48,7 @@ void writeJsonNumber(FILE* out, double value, const char* format);
 // Reads a configuration file whole into *text, as the key files are read: only a regular file
 // (a symbolic link is followed to it), opened without waiting, so that a FIFO, a device or a
 // socket is refused and never read, and of at most maxBytes (one that grows past it while it
-// is read is refused too). True; or false with *error as "<path>: <reason>".
-bool readConfigFile(const char* path, size_t maxBytes, std::string* text, std::string* error);
+// is read is refused too). Its text, *error cleared; or "" with *error as "<path>: <reason>".
+std::string readConfigFile(const char* path, size_t maxBytes, std::string* error);
 
 }  // namespace kovrin_programs

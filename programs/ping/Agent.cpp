@@ -433,11 +433,23 @@ std::string wherePrefix(const TargetEntry& entry) {
     return entry.file.empty() ? std::string() : entry.where() + ": ";
 }
 
-// Where the earlier of two targets on one address is listed, as seen from the later one.
-std::string earlierPlace(const TargetEntry& earlier, const TargetEntry& later) {
-    if (earlier.file.empty()) return "on the command line";
-    if (earlier.file == later.file) return "at line " + std::to_string(earlier.line);
-    return "at " + earlier.where();
+// "'<host>' port P is <address> port P, as '<earlier host>' at line N": a later target on the
+// address and port (peer) of an earlier one, and where the earlier one is listed.
+std::string sameAddress(const TargetEntry& later, const kovrin::Endpoint& peer,
+                        const TargetEntry& earlier) {
+    const std::string port = std::to_string(peer.port());
+    std::string text = "'" + later.host;
+    text += "' port " + port;
+    text += " is " + peer.addressText();
+    text += " port " + port;
+    text += ", as '" + earlier.host;
+    if (earlier.file.empty())
+        text += "' on the command line";
+    else if (earlier.file == later.file)
+        text += "' at line " + std::to_string(earlier.line);
+    else
+        text += "' at " + earlier.where();
+    return text;
 }
 
 }  // namespace
@@ -482,10 +494,7 @@ bool Agent::apply(const std::vector<TargetEntry>& entries, uint64_t now, std::st
                 same = &s;
         if (same != nullptr) {
             const TargetEntry& earlier = targetOf(*same).entry();
-            const std::string port = std::to_string(peer->port());
-            const std::string text = "'" + entry.host + "' port " + port + " is " +
-                                     peer->addressText() + " port " + port + ", as '" +
-                                     earlier.host + "' " + earlierPlace(earlier, entry);
+            const std::string text = sameAddress(entry, *peer, earlier);
             // Within the files as a text listed twice: the file is refused; otherwise (the
             // command line's hosts) the target is probed once, as a text given twice is.
             if (!entry.file.empty() && !earlier.file.empty()) {
@@ -544,7 +553,11 @@ void Agent::watch(size_t index) {
 }
 
 void Agent::retry(size_t index) {
-    resolver_.ask(makeTarget(targets_[index]->entry()), index, generation_);
+    AgentResolver::Done asked;
+    asked.target = makeTarget(targets_[index]->entry());
+    asked.index = index;
+    asked.generation = generation_;
+    resolver_.ask(std::move(asked));
 }
 
 void Agent::settle(AgentResolver::Done done, uint64_t now) {
@@ -563,10 +576,7 @@ void Agent::settle(AgentResolver::Done done, uint64_t now) {
         for (size_t i = 0; i < targets_.size() && error.empty(); ++i) {
             const kovrin::Endpoint* other = targets_[i]->peer();
             if (i != done.index && other != nullptr && *other == peer)
-                error = "'" + entry.host + "' port " + std::to_string(peer.port()) + " is " +
-                        peer.addressText() + " port " + std::to_string(peer.port()) + ", as '" +
-                        targets_[i]->entry().host + "' " +
-                        earlierPlace(targets_[i]->entry(), entry);
+                error = sameAddress(entry, peer, targets_[i]->entry());
         }
         if (error.empty()) done.target->open(&error);
     }

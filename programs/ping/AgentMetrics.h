@@ -64,8 +64,8 @@ struct AgentTargetFigures {
 //   kovrin_ping_replies_late_total, kovrin_ping_replies_out_of_order_total,
 //   kovrin_ping_round_trip_seconds (histogram) of the targets probed; kovrin_ping_target_up
 //   (gauge, 0 for a target in error) and kovrin_ping_resolve_failures_total of every target;
-//   the gauge kovrin_ping_targets; for STAMP
-//   targets also kovrin_ping_stamp_reflector_seconds (histogram of the reflector's time),
+//   the gauge kovrin_ping_targets; for STAMP targets also kovrin_ping_stamp_reflector_seconds
+//   (histogram of the reflector's time),
 //   kovrin_ping_stamp_one_way_seconds{direction="out"|"back"} (summary: count and sum),
 //   kovrin_ping_stamp_clocks_synchronized and kovrin_ping_stamp_lost{direction="out"|"back"|
 //   "unattributed"} (gauges); and the agent's kovrin_ping_output_lines_dropped_total.

@@ -50,14 +50,10 @@ bool AgentResolver::start() {
 
 int AgentResolver::fd() const { return shared_ ? shared_->event : -1; }
 
-void AgentResolver::ask(std::unique_ptr<AgentTarget> target, size_t index, uint64_t generation) {
-    Done job;
-    job.target = std::move(target);
-    job.index = index;
-    job.generation = generation;
+void AgentResolver::ask(Done asked) {
     {
         std::lock_guard<std::mutex> hold(shared_->lock);
-        shared_->asked.push_back(std::move(job));
+        shared_->asked.push_back(std::move(asked));
     }
     shared_->changed.notify_all();
 }

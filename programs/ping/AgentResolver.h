@@ -40,8 +40,9 @@ public:
     bool start();
     // Readable while a look-up is back (-1 before start).
     int fd() const;
-    // Resolves target (AgentTarget::resolve) on the thread.
-    void ask(std::unique_ptr<AgentTarget> target, size_t index, uint64_t generation);
+    // Resolves asked.target (AgentTarget::resolve) on the thread; its index and generation come
+    // back with it.
+    void ask(Done asked);
     // The look-ups back by now, in the order they were asked.
     std::vector<Done> take();
 

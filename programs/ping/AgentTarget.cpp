@@ -137,6 +137,6 @@ private:
 }  // namespace
 
 std::unique_ptr<AgentTarget> makeFailedTarget(const TargetEntry& entry, const AgentOptions& options,
-                                              std::string reason, bool resolveFailed) {
-    return std::make_unique<FailedTarget>(entry, options, std::move(reason), resolveFailed);
+                                              std::string reason, uint64_t resolveFailures) {
+    return std::make_unique<FailedTarget>(entry, options, std::move(reason), resolveFailures);
 }

@@ -88,9 +88,10 @@ private:
 double agentUnixTime();
 
 // A target in error (entry could not be resolved or opened, for reason): it sends nothing;
-// its summary says why, and its metrics say it is down (resolveFailed: it was the name).
+// its summary says why, and its metrics say it is down and how often its host could not be
+// resolved (resolveFailures). It asks to be tried again options.retry seconds after start().
 std::unique_ptr<AgentTarget> makeFailedTarget(const TargetEntry& entry, const AgentOptions& options,
-                                              std::string reason, bool resolveFailed);
+                                              std::string reason, uint64_t resolveFailures);
 
 // A STAMP target (entry.stamp): an unauthenticated STAMP session-sender.
 std::unique_ptr<AgentTarget> makeStampTarget(const TargetEntry& entry, const AgentOptions& options);

@@ -135,8 +135,8 @@ bool parseTargetLine(const std::string& line, const TargetEntry& defaults, Targe
 
 bool readTargetsFile(const char* path, const TargetEntry& defaults,
                      std::vector<TargetEntry>* targets, std::string* error) {
-    std::string text;
-    if (!kovrin_programs::readConfigFile(path, TARGETS_FILE_MAX_BYTES, &text, error)) return false;
+    const std::string text = kovrin_programs::readConfigFile(path, TARGETS_FILE_MAX_BYTES, error);
+    if (!error->empty()) return false;
     std::vector<TargetEntry> read;
     size_t at = 0;
     for (int number = 1; at < text.size(); ++number) {
