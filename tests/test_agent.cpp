@@ -118,6 +118,51 @@ TEST(TargetsFile, ABadLineIsNamedByNumberAndNothingIsTaken) {
     unlink(twice.c_str());
     EXPECT_FALSE(readTargetsFile("/nonexistent/targets", TargetEntry(), &targets, &error));
     EXPECT_EQ(error, "/nonexistent/targets: No such file or directory");
+    // A file that is not a regular one is refused before anything is read from it.
+    EXPECT_FALSE(readTargetsFile("/dev/zero", TargetEntry(), &targets, &error));
+    EXPECT_EQ(error, "/dev/zero: not a regular file");
+    // A line past the longest a target needs is refused by its number.
+    const std::string longLine =
+        writeFile("a 1\n" + std::string(TARGETS_LINE_MAX_BYTES + 1, 'x') + "\n");
+    EXPECT_FALSE(readTargetsFile(longLine.c_str(), TargetEntry(), &targets, &error));
+    EXPECT_EQ(error, longLine + ":2: the line is longer than 8192 bytes");
+    unlink(longLine.c_str());
+    // Each target read knows its file and line, for the messages about it.
+    const std::string good = writeFile("# first\na 1\n\nb 2");
+    ASSERT_TRUE(readTargetsFile(good.c_str(), TargetEntry(), &targets, &error)) << error;
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_EQ(targets[0].where(), good + ":2");
+    EXPECT_EQ(targets[1].where(), good + ":4");
+    unlink(good.c_str());
+}
+
+// The agent's exit status is one table (kovrin-ping(1), EXIT STATUS): errors first, then a
+// stop, then the replies.
+TEST(AgentExitStatus, OneRuleForEveryOutcome) {
+    const struct {
+        size_t replied, silent, inError;
+        bool stopped, outputFailed;
+        int status;
+    } cases[] = {
+        {3, 0, 0, false, false, 0},  // every target replied
+        {2, 1, 0, false, false, 1},  // some did not
+        {0, 3, 0, false, false, 1},  // none did
+        {0, 3, 0, true, false, 0},   // stopped by a signal
+        {3, 0, 1, false, false, 2},  // a target in error
+        {0, 0, 1, false, false, 2},  // alone
+        {3, 0, 1, true, false, 2},   // stopped, still in error
+        {3, 0, 0, true, true, 2},    // output that failed
+    };
+    for (const auto& c : cases) {
+        AgentOutcome outcome;
+        outcome.replied = c.replied;
+        outcome.silent = c.silent;
+        outcome.inError = c.inError;
+        outcome.stopped = c.stopped;
+        outcome.outputFailed = c.outputFailed;
+        EXPECT_EQ(agentExitStatus(outcome), c.status)
+            << c.replied << " " << c.silent << " " << c.inError << " " << c.stopped;
+    }
 }
 
 // The agent is chosen by what the command line names, whatever the form of its options:
@@ -367,6 +412,53 @@ TEST(AgentProcess, SigtermEndsTheRunWhileOutputIsStuck) {
     unlink(path.c_str());
 }
 
+// The agent's first figure of family in a scrape (-1 when it has none).
+long long firstSample(const std::string& text, const std::string& family) {
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("\n" + family + "(\\{[^}]*\\})? ([0-9]+)")))
+        return -1;
+    return std::stoll(m[2]);
+}
+
+// A standard output that nobody reads costs lines, never the probes or the endpoint: with the
+// pipe full the replies still grow between two scrapes, the lines that could not be written
+// are counted (metric and summary), and the summaries then go to standard error on SIGTERM.
+TEST(AgentProcess, AnOutputNobodyReadsDropsLinesAndProbingGoesOn) {
+    KOVRIN_NEEDS_METRICS();
+    Reflector echo({"--limit", "0", "--budget", "0"});
+    ASSERT_NE(echo.port, 0u);
+    SlowReaderProcess agent(KOVRIN_PING_PATH,
+                            {"--json-lines", "-c", "0", "-i", "0.002", "--metrics-listen",
+                             "127.0.0.1:0", "127.0.0.1:" + std::to_string(echo.port)});
+    ASSERT_GT(agent.pid(), 0);
+    ASSERT_TRUE(agent.waitUntilOutputIsStuck()) << "the output never filled its pipe";
+    std::smatch m;
+    const std::string said = agent.errorsSoFar();
+    ASSERT_TRUE(std::regex_search(said, m, std::regex("/metrics \\(port ([0-9]+)\\)"))) << said;
+    const auto port = static_cast<unsigned short>(std::stoul(m[1]));
+    // Both pipes full (the reader's and the agent's own): lines are being dropped.
+    long long dropped = 0;
+    for (int i = 0; i < 250 && dropped <= 0; ++i) {
+        usleep(20 * 1000);
+        dropped = firstSample(scrapeMetrics(port), "kovrin_ping_output_lines_dropped_total");
+    }
+    ASSERT_GT(dropped, 0) << "no line was dropped, or no scrape answered";
+    const long long received =
+        firstSample(scrapeMetrics(port), "kovrin_ping_replies_received_total");
+    long long later = received;
+    for (int i = 0; i < 250 && later <= received + 20; ++i) {
+        usleep(20 * 1000);
+        later = firstSample(scrapeMetrics(port), "kovrin_ping_replies_received_total");
+    }
+    EXPECT_GT(later, received + 20) << "probing stopped with the output";
+    kill(agent.pid(), SIGTERM);
+    EXPECT_EQ(agent.waitExit(5000, 0), 2);
+    EXPECT_TRUE(std::regex_search(
+        agent.errors(), m, std::regex(R"(\{"type":"output_summary","lines_dropped":([0-9]+)\})")))
+        << agent.errors();
+    EXPECT_GE(std::stoll(m.str(1).empty() ? "0" : m.str(1)), dropped);
+}
+
 TEST(AgentProcess, AuthenticatedStampTargetWithItsKeyFile) {
     KOVRIN_NEEDS_HMAC();
     const std::string key = writeFile("a shared secret\n");  // mkstemp: only its owner reads it
@@ -379,19 +471,46 @@ TEST(AgentProcess, AuthenticatedStampTargetWithItsKeyFile) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0) << agent.errors();
     EXPECT_EQ(summaries(agent.output()).at(stamp.port), std::make_pair(3, 3)) << agent.output();
-    // A key that others may read is refused, and a finite run without a target ends.
+    // A key that others may read is refused: the target is in error (named by its line, its
+    // summary says why) and the run ends at once with status 2.
     chmod(key.c_str(), 0644);
     ChildProcess refused(KOVRIN_PING_PATH, {"-c", "3", "--targets", good});
     const std::optional<int> refusedStatus = refused.waitExit(5000);
     ASSERT_TRUE(refusedStatus.has_value());
     EXPECT_EQ(*refusedStatus, 2);
-    EXPECT_NE(refused.errors().find(key + ": the key file may be read or written by group or "
-                                          "others"),
-              std::string::npos)
-        << refused.errors();
-    EXPECT_NE(refused.errors().find("no target to probe"), std::string::npos);
+    const std::string why = key + ": the key file may be read or written by group or others";
+    EXPECT_NE(refused.errors().find(good + ":1: " + why), std::string::npos) << refused.errors();
+    EXPECT_NE(refused.output().find("not probed: " + why), std::string::npos) << refused.output();
     unlink(good.c_str());
     unlink(key.c_str());
+}
+
+// A target in error is tried again (--retry S): a key file made private after the start lets
+// the target start probing, with a line that says so, and the run is then no longer in error.
+TEST(AgentProcess, ATargetInErrorIsTriedAgainAndProbesOnceItCan) {
+    KOVRIN_NEEDS_HMAC();
+    const std::string key = writeFile("a shared secret\n");
+    Reflector stamp({"--mode", "stamp", "--key-file", key});
+    ASSERT_NE(stamp.port, 0u);
+    chmod(key.c_str(), 0644);
+    const std::string path =
+        writeFile("127.0.0.1 " + std::to_string(stamp.port) + " --stamp --key-file " + key + "\n");
+    ChildProcess agent(KOVRIN_PING_PATH, {"--json-lines", "-c", "0", "-i", "0.05", "--retry", "0.2",
+                                          "--targets", path});
+    usleep(300 * 1000);  // a try or two that fail, said once
+    chmod(key.c_str(), 0600);
+    EXPECT_TRUE(agent.waitForOutput(R"({"type":"reply")", 10000)) << agent.errors();
+    const int status = agent.kill(SIGTERM);
+    unlink(path.c_str());
+    unlink(key.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << agent.errors();
+    const std::string& err = agent.errors();
+    const std::string refused = path + ":1: " + key + ": the key file may be read";
+    EXPECT_EQ(err.find(refused), err.rfind(refused)) << err;
+    EXPECT_NE(err.find(path + ":1: '127.0.0.1' port " + std::to_string(stamp.port) +
+                       " is probed from now on"),
+              std::string::npos)
+        << err;
 }
 
 TEST(AgentProcess, BadCommandLinesAndFilesExit2) {
@@ -405,6 +524,7 @@ TEST(AgentProcess, BadCommandLinesAndFilesExit2) {
         {{"--metrics-listen", "localhost:9100", "h"}, "ADDRESS:PORT"},
         {{"a", "b", "--rate", "5"}, "unknown option"},
         {{"a", "[::1"}, "host:port"},
+        {{"a", "b", "--retry", "0"}, "retry must be 0.1 to 3600 seconds"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
@@ -418,13 +538,61 @@ TEST(AgentProcess, BadCommandLinesAndFilesExit2) {
     unlink(bad.c_str());
 }
 
+// A name no resolver can look up without a query leaving the machine: its first label is
+// longer than DNS allows (63 bytes), so the look-up fails here.
+const std::string unresolvable = std::string(70, 'x') + ".invalid";
+
+// Targets are told apart by their resolved address and port, not their text; a target that
+// cannot be resolved is a target in error, named by its line, with its summary, and status 2.
+TEST(AgentProcess, TargetsAreTheirAddressesAndOneInErrorMakesStatus2) {
+    Reflector echo;
+    ASSERT_NE(echo.port, 0u);
+    const std::string port = std::to_string(echo.port);
+    const struct {
+        std::string file;
+        int status;
+        std::string says;     // on standard error, after the file's name
+        std::string summary;  // a part of the output ("": none)
+    } cases[] = {
+        {"127.0.0.1 " + port + "\nlocalhost " + port + " -4\n", 2,
+         ":2: 'localhost' port " + port + " is 127.0.0.1 port " + port +
+             ", as '127.0.0.1' at line 1",
+         ""},
+        {"127.0.0.1 " + port + "\n# mapped\n::ffff:127.0.0.1 " + port + "\n", 2,
+         ":3: '::ffff:127.0.0.1' port " + port + " is 127.0.0.1 port " + port +
+             ", as '127.0.0.1' at line 1",
+         ""},
+        {"127.0.0.1 " + port + "\n" + unresolvable + " " + port + "\n", 2,
+         ":2: cannot resolve '" + unresolvable + "'",
+         R"("error":"cannot resolve ')" + unresolvable},
+        {unresolvable + "\n", 2, ":1: cannot resolve '" + unresolvable + "'",
+         R"("sent":0,"received":0})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = writeFile(c.file);
+        ChildProcess agent(KOVRIN_PING_PATH,
+                           {"--json", "-c", "2", "-i", "0.05", "--targets", path});
+        const std::optional<int> status = agent.waitExit(10000);
+        unlink(path.c_str());
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, c.status);
+        EXPECT_NE(agent.errors().find(path + c.says), std::string::npos) << agent.errors();
+        if (c.summary.empty())
+            EXPECT_EQ(agent.output(), "");
+        else
+            EXPECT_NE(agent.output().find(c.summary), std::string::npos) << agent.output();
+    }
+}
+
 TEST(AgentProcess, MetricsFollowTheTargetsAndPassPromtool) {
     KOVRIN_NEEDS_METRICS();
     Reflector a;
     ASSERT_NE(a.port, 0u);
-    ChildProcess agent(KOVRIN_PING_PATH, {"-q", "-c", "0", "-i", "0.05", "--metrics-listen",
-                                          "127.0.0.1:0", "127.0.0.1:" + std::to_string(a.port),
-                                          "127.0.0.1:" + std::to_string(silentPort())});
+    ChildProcess agent(KOVRIN_PING_PATH,
+                       {"-q", "-c", "0", "-i", "0.05", "--retry", "0.1", "--metrics-listen",
+                        "127.0.0.1:0", "127.0.0.1:" + std::to_string(a.port),
+                        "127.0.0.1:" + std::to_string(silentPort()), unresolvable + ":7"});
     // The port of the system's choice is told on standard error.
     unsigned port = 0;
     for (int i = 0; i < 50 && port == 0; ++i) {
@@ -448,21 +616,39 @@ TEST(AgentProcess, MetricsFollowTheTargetsAndPassPromtool) {
     EXPECT_GT(std::stoi(m[1]), 3);
     EXPECT_NE(text.find("kovrin_ping_round_trip_seconds_bucket{target=\"127.0.0.1\""),
               std::string::npos);
-    EXPECT_NE(text.find("kovrin_ping_targets 2\n"), std::string::npos);
+    EXPECT_NE(text.find("kovrin_ping_targets 3\n"), std::string::npos);
+    // The target in error has its series too: down, and why.
+    const std::string failed =
+        R"({target=")" + unresolvable + R"(",address="",port="7",family="",mode="echo"})";
+    EXPECT_NE(text.find("kovrin_ping_target_up" + failed + " 0\n"), std::string::npos) << text;
+    // Tried again every 0.1 s (--retry), each failed look-up counted.
+    const std::regex failures("kovrin_ping_resolve_failures_total" +
+                              std::regex_replace(failed, std::regex("[{}.]"), "\\$&") +
+                              " ([0-9]+)");
+    int tries = 0;
+    for (int i = 0; i < 100 && tries < 2; ++i) {
+        const std::string now = scrapeMetrics(static_cast<unsigned short>(port));
+        std::smatch found;
+        if (std::regex_search(now, found, failures)) tries = std::stoi(found[1]);
+        if (tries < 2) usleep(50 * 1000);
+    }
+    EXPECT_GE(tries, 2) << text;
+    EXPECT_NE(text.find("kovrin_ping_target_up" + labels + " 1\n"), std::string::npos);
     if (havePromtool()) {
         std::string said;
         EXPECT_EQ(promtoolCheck(text, &said), 0) << said;
         EXPECT_EQ(said, "");
     }
     const int status = agent.kill(SIGTERM);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "a target in error";
 }
 
 }  // namespace
 
 // A build without a feature refuses the options that need it when the program starts, on one
-// line that names the package it lacks (the agent then says it has no target), and sends
-// nothing. In a build with both features there is nothing to refuse.
+// line that names the package it lacks, and sends nothing (a line of a targets file that asks
+// for it is a target in error, with its summary). In a build with both features there is
+// nothing to refuse.
 TEST(FeatureRefusal, OptionsOfAFeatureThisBuildLacks) {
     if (haveMetricsEndpoint() && haveHmac()) GTEST_SKIP() << "this build has every feature";
     const std::string key = writeFile("a shared secret\n");
@@ -474,6 +660,7 @@ TEST(FeatureRefusal, OptionsOfAFeatureThisBuildLacks) {
         int status;
         const char* says;
         size_t lines;
+        const char* output = "";  // what standard output holds ("": nothing)
     } cases[] = {
         {!haveMetricsEndpoint(),
          KOVRIN_PING_PATH,
@@ -499,7 +686,13 @@ TEST(FeatureRefusal, OptionsOfAFeatureThisBuildLacks) {
          1,
          "libcrypto",
          1},
-        {!haveHmac(), KOVRIN_PING_PATH, {"-c", "1", "--targets", targets}, 2, "libcrypto", 2},
+        {!haveHmac(),
+         KOVRIN_PING_PATH,
+         {"-c", "1", "--targets", targets},
+         2,
+         "libcrypto",
+         1,
+         "not probed: "},
     };
     for (const auto& c : cases) {
         if (!c.lacking) continue;
@@ -512,7 +705,10 @@ TEST(FeatureRefusal, OptionsOfAFeatureThisBuildLacks) {
         EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
         EXPECT_EQ(static_cast<size_t>(std::count(errors.begin(), errors.end(), '\n')), c.lines)
             << errors;
-        EXPECT_EQ(program.output(), "");
+        if (*c.output == '\0')
+            EXPECT_EQ(program.output(), "");
+        else
+            EXPECT_NE(program.output().find(c.output), std::string::npos) << program.output();
     }
     unlink(targets.c_str());
     unlink(key.c_str());

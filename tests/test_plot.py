@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """kovrin-plot as a process: the picture it draws from a recorded run (its format and pixel
-size), several targets as panels, and the exit status and message for bad input."""
+size), several targets as panels and as pages, names that cannot break an SVG, and the exit
+status and message for bad input and input past its bounds."""
 
 import json
 import os
@@ -9,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from python_needs import need  # noqa: E402
@@ -25,6 +27,11 @@ AGENT_LOG = os.path.join(DATA, "kovrin-ping-agent-log.jsonl")
 def plot(*args, stdin=None):
     return subprocess.run([PLOT, *args], input=stdin, capture_output=True, text=True,
                           timeout=60)
+
+
+def reply(target, seq=1, unix_time=1798000000.5, rtt_ms=0.2):
+    return json.dumps({"type": "reply", "target": target, "port": 7, "seq": seq,
+                       "unix_time": unix_time, "rtt_ms": rtt_ms}) + "\n"
 
 
 def png_size(path):
@@ -84,6 +91,30 @@ class Drawing(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(png_size(path), (1200, 500))
 
+    def test_more_targets_than_a_page_holds_make_pages(self):
+        text = "".join(reply(f"h{t}.example", seq) for t in range(5) for seq in range(3))
+        path = self.out("agent.png")
+        result = plot("-o", path, "--per-page", "2", "--panel-height", "200", stdin=text)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        pages = [self.out(f"agent-{page}.png") for page in (1, 2, 3)]
+        self.assertEqual(result.stdout.splitlines(), pages)
+        self.assertEqual([png_size(page) for page in pages], [(1200, 400), (1200, 400),
+                                                              (1200, 200)])
+        self.assertFalse(os.path.exists(path))
+
+    def test_names_that_an_svg_cannot_hold_are_shown_as_escapes(self):
+        # ESC, a C1 control, a lone surrogate, a non-character, matplotlib's mathematics and
+        # XML's own characters: the picture stays well-formed XML and is drawn.
+        names = ("a\x1bb", "c\x9bd", "\ud800e", "\ufffe", "$\\frac{$", "<&>--")
+        path = self.out("names.svg")
+        result = plot("-o", path, "--title", "bell\x07", stdin="".join(map(reply, names)))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        ElementTree.parse(path)  # raises when the SVG is not well-formed
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn("a\\x1bb port 7", text)
+        self.assertIn("bell\\x07", text)
+
 
 class BadInput(unittest.TestCase):
     def test_bad_input_is_named_and_exits_1(self):
@@ -110,6 +141,51 @@ class BadInput(unittest.TestCase):
                     self.assertTrue(result.stderr.startswith("kovrin-plot: "), result.stderr)
                     self.assertFalse(os.path.exists(path))
 
+    def test_input_past_its_bounds_is_named_and_exits_1(self):
+        with tempfile.TemporaryDirectory() as d:
+            def named(text):
+                path = os.path.join(d, f"in{len(os.listdir(d))}.jsonl")
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(text)
+                return path
+
+            fifo = os.path.join(d, "fifo")
+            os.mkfifo(fifo)
+            long_line = named(reply("h") + "x" * (64 * 1024 + 1) + "\n")
+            deep = named(reply("h") + "[" * 30000 + "]" * 30000 + "\n")
+            milliseconds = named(reply("h", unix_time=1798000000500))
+            hour = named(reply("h", rtt_ms=4e6))
+            many = named("".join(reply(f"h{t}") for t in range(3)))
+            cases = (
+                ("a device", ["/dev/zero"], None, "/dev/zero: not a regular file"),
+                ("a FIFO nobody writes", [fifo], None, f"{fifo}: not a regular file"),
+                ("a device as standard input", [], "/dev/zero",
+                 "<stdin>:1: the line is longer than 65536 bytes"),
+                ("a long line", [long_line], None,
+                 f"{long_line}:2: the line is longer than 65536 bytes"),
+                ("deep nesting", [deep], None, f"{deep}:2: not JSON (nested too deeply)"),
+                ("milliseconds", [milliseconds], None,
+                 f"{milliseconds}:1: field 'unix_time' is not seconds since 1970"),
+                ("an hour's round trip", [hour], None,
+                 f"{hour}:1: a round trip of more than an hour"),
+                ("more targets than the pages hold", [many, "--per-page", "2", "--max-pages",
+                                                      "1"], None,
+                 f"{many}:3: more than 2 targets"),
+            )
+            out = os.path.join(d, "x.png")
+            for name, args, stdin, message in cases:
+                with self.subTest(name):
+                    if stdin is None:
+                        result = plot("-o", out, *args)
+                    else:
+                        with open(stdin, "rb") as source:
+                            result = subprocess.run([PLOT, "-o", out, *args], stdin=source,
+                                                    capture_output=True, text=True, timeout=60)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertIn(f"kovrin-plot: {message}", result.stderr)
+                    self.assertNotIn("Traceback", result.stderr)
+                    self.assertFalse(os.path.exists(out))
+
     def test_unreadable_input_and_unwritable_output_exit_1(self):
         result = plot("/nonexistent/run.jsonl", "-o", "/tmp/never.png")
         self.assertEqual(result.returncode, 1)
@@ -120,7 +196,9 @@ class BadInput(unittest.TestCase):
 
     def test_usage_errors_exit_2(self):
         for args in (["-o", "x.gif", RUN], [RUN], ["-o", "x.png", "--width", "10", RUN],
-                     ["-o", "x.png", "--interval", "nan", RUN], ["--no-such-flag"]):
+                     ["-o", "x.png", "--interval", "nan", RUN], ["--no-such-flag"],
+                     ["-o", "x.png", "--per-page", "0", RUN],
+                     ["-o", "x.png", "--per-page", "100", "--panel-height", "5000", RUN]):
             with self.subTest(args=args):
                 result = plot(*args)
                 self.assertEqual(result.returncode, 2)

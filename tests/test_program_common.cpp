@@ -1,5 +1,8 @@
 // The programs' shared helpers in-process: the JSON writer's exact output, whole numbers read
-// from the command line, and the usage error's two lines.
+// from the command line, the usage error's two lines and the configuration-file reader.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -144,6 +147,50 @@ TEST(ProgramOptions, UsageErrorNamesTheProgramAndTheHelp) {
               }),
               "prog: missing host\nTry 'prog --help' for more information.\n");
     EXPECT_EQ(status, 5);
+}
+
+// A configuration file is read whole only when it is a regular file within the limit: a FIFO
+// nobody writes is refused at once (never waited on), a device is never read, a symbolic link
+// is followed to what it names.
+TEST(ConfigFile, OnlyARegularFileWithinItsLimitIsRead) {
+    char folder[] = "/tmp/kovrin-config-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string dir = folder;
+    const std::string file = dir + "/file", fifo = dir + "/fifo", link = dir + "/link";
+    FILE* out = fopen(file.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    fputs("a 1\nb 2\n", out);
+    fclose(out);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    const struct {
+        std::string path;
+        size_t limit;
+        const char* result;  // the text read, or the reason after "<path>: "
+        bool ok;
+    } cases[] = {
+        {file, 8, "a 1\nb 2\n", true},
+        {link, 100, "a 1\nb 2\n", true},
+        {file, 7, "larger than 7 bytes", false},
+        {fifo, 100, "not a regular file", false},
+        {"/dev/zero", 100, "not a regular file", false},
+        {dir, 100, "not a regular file", false},
+        {dir + "/none", 100, "No such file or directory", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string error = "stale";
+        const std::string text = kovrin_programs::readConfigFile(c.path.c_str(), c.limit, &error);
+        if (c.ok) {
+            EXPECT_EQ(text, c.result);
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_EQ(error, c.path + ": " + c.result);
+            EXPECT_EQ(text, "");
+        }
+    }
+    for (const std::string& p : {file, fifo, link}) unlink(p.c_str());
+    rmdir(folder);
 }
 
 }  // namespace

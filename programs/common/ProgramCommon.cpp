@@ -1,6 +1,10 @@
 // The programs' shared helpers (ProgramCommon.h).
 #include "ProgramCommon.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -156,6 +160,53 @@ bool printCompletionWords(int argc, char** argv, const std::vector<OptionTable>&
             add(std::string("--") + o->name);
     for (const std::string& word : words) fprintf(out, "%s\n", word.c_str());
     return true;
+}
+
+std::string readConfigFile(const char* path, size_t maxBytes, std::string* error) {
+    error->clear();
+    const std::string name(path);
+    // O_NONBLOCK: opening a FIFO that no one writes returns at once instead of waiting.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        *error = name + ": " + strerror(errno);
+        return std::string();
+    }
+    struct stat status;
+    std::string read;
+    bool ok = false;
+    if (fstat(fd, &status) != 0) {
+        *error = name + ": " + strerror(errno);
+    } else if (!S_ISREG(status.st_mode)) {
+        *error = name + ": not a regular file";
+    } else if (static_cast<unsigned long long>(status.st_size) > maxBytes) {
+        *error = name + ": larger than " + std::to_string(maxBytes) + " bytes";
+    } else {
+        read.resize(static_cast<size_t>(status.st_size) + 1);
+        size_t have = 0;
+        ok = true;
+        // One byte more than the limit tells a file that grew past it.
+        while (ok && have <= maxBytes) {
+            if (have == read.size()) read.resize(std::min(maxBytes + 1, 2 * read.size()));
+            const ssize_t n = ::read(fd, &read[have], read.size() - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                *error = name + ": " + strerror(errno);
+                ok = false;
+            } else if (n == 0) {
+                break;
+            } else {
+                have += static_cast<size_t>(n);
+            }
+        }
+        if (ok && have > maxBytes) {
+            *error = name + ": larger than " + std::to_string(maxBytes) + " bytes";
+            ok = false;
+        }
+        read.resize(have);
+    }
+    close(fd);
+    if (!ok) read.clear();
+    return read;
 }
 
 }  // namespace kovrin_programs

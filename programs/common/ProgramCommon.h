@@ -5,7 +5,9 @@
 
 #include <getopt.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace kovrin_programs {
@@ -58,5 +60,11 @@ struct OptionTable {
 // ("-x" for each short option, then "--name" for each long one, each word once), and returns
 // true; otherwise writes nothing and returns false.
 bool printCompletionWords(int argc, char** argv, const std::vector<OptionTable>& tables, FILE* out);
+
+// Reads a configuration file whole into *text, as the key files are read: only a regular file
+// (a symbolic link is followed to it), opened without waiting, so that a FIFO, a device or a
+// socket is refused and never read, and of at most maxBytes (one that grows past it while it
+// is read is refused too). Its text, *error cleared; or "" with *error as "<path>: <reason>".
+std::string readConfigFile(const char* path, size_t maxBytes, std::string* error);
 
 }  // namespace kovrin_programs

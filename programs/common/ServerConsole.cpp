@@ -32,10 +32,12 @@ struct Relay {
 
 std::atomic<Relay*> relay{nullptr};
 std::atomic<bool> finished{false};
+// A write to the original output failed: its reader has gone, or the device is full.
+std::atomic<bool> outputFailed{false};
 
-// Writes all of the length bytes to fd, waiting as long as it takes; a failed write costs
-// what was left of them.
-void writeAll(int fd, const char* data, size_t length) {
+// Writes all of the length bytes to fd, waiting as long as it takes; false when a write
+// failed, which costs what was left of them.
+bool writeAll(int fd, const char* data, size_t length) {
     while (length > 0) {
         const ssize_t n = write(fd, data, length);
         if (n >= 0) {
@@ -45,9 +47,10 @@ void writeAll(int fd, const char* data, size_t length) {
             pollfd entry = {fd, POLLOUT, 0};
             poll(&entry, 1, -1);
         } else if (errno != EINTR) {
-            return;  // the reader has gone, or the output fails: the lines are lost
+            return false;  // the reader has gone, or the output fails: the lines are lost
         }
     }
+    return true;
 }
 
 void* passOn(void* argument) {
@@ -57,7 +60,7 @@ void* passOn(void* argument) {
         const ssize_t n = read(r->in, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // every writing end is closed
-        writeAll(r->out, buffer, static_cast<size_t>(n));
+        if (!writeAll(r->out, buffer, static_cast<size_t>(n))) outputFailed.store(true);
     }
     {
         std::lock_guard<std::mutex> hold(r->lock);
@@ -82,7 +85,13 @@ bool startThread(void* (*body)(void*), void* argument, const sigset_t& blocked) 
     return refused == 0;
 }
 
-void finishAtExit() { finishStandardOutputRelay(stopDrainMs); }
+// The exit's and the stop's own finish: only when the program has not finished the relay
+// itself (it then waited as long as it chose).
+void finishOnce() {
+    if (!finished.load()) finishStandardOutputRelay(stopDrainMs);
+}
+
+void finishAtExit() { finishOnce(); }
 
 sigset_t stopSignals() {
     sigset_t set;
@@ -97,7 +106,7 @@ void* awaitStop(void* /*unused*/) {
     int stop = 0;
     while (sigwait(&set, &stop) != 0) {
     }
-    finishStandardOutputRelay(stopDrainMs);
+    finishOnce();
     // The same end as without this thread: the signal's own, with its exit status.
     signal(stop, SIG_DFL);
     sigset_t one;
@@ -144,20 +153,26 @@ bool relayStandardOutput() {
     return true;
 }
 
-void finishStandardOutputRelay(int waitMs) {
+bool finishStandardOutputRelay(int waitMs) {
     Relay* r = relay.load();
-    if (r == nullptr || finished.exchange(true)) return;
-    fflush(stdout);
-    // The pipe's only writing end is standard output: once it is replaced, the relay thread
-    // reads what is left and then the end of the pipe.
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-        dup2(null, STDOUT_FILENO);
-        close(null);
+    if (r == nullptr) return !outputFailed.load();
+    if (!finished.exchange(true)) {
+        fflush(stdout);
+        // The pipe's only writing end is standard output: once it is replaced, the relay
+        // thread reads what is left and then the end of the pipe.
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+            close(null);
+        }
     }
     std::unique_lock<std::mutex> hold(r->lock);
-    r->ended.wait_for(hold, std::chrono::milliseconds(waitMs), [r] { return r->done; });
+    const bool done =
+        r->ended.wait_for(hold, std::chrono::milliseconds(waitMs), [r] { return r->done; });
+    return done && !outputFailed.load();
 }
+
+bool standardOutputFailed() { return outputFailed.load(); }
 
 bool endOnStopSignals() {
     const sigset_t set = stopSignals();

@@ -28,10 +28,16 @@ const int stopDrainMs = 1000;
 // left as it was.
 bool relayStandardOutput();
 
-// Passes on what the relay holds, for at most waitMs, and sends standard output to /dev/null
-// from then on; the first call does it, later calls return at once. Runs by itself at exit
-// (with stopDrainMs) once the relay is in place.
-void finishStandardOutputRelay(int waitMs);
+// Sends standard output to /dev/null from then on (the first call) and waits at most waitMs
+// for the relay to pass on what it holds (every call, so a caller may wait in slices). True
+// when all of it reached the original output (and without a relay: when no write failed);
+// false when the wait ran out first or a write there failed. Runs by itself at exit and on a
+// stop of endOnStopSignals (with stopDrainMs) unless the program called it already.
+bool finishStandardOutputRelay(int waitMs);
+
+// Whether a write to the original output has failed (its reader went away, a full device):
+// lines are being lost there, not waiting.
+bool standardOutputFailed();
 
 // Blocks SIGTERM and SIGINT in the calling thread and starts a thread that waits for them: on
 // either, it finishes the relay (stopDrainMs at most) and ends the process by that signal.

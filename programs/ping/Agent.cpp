@@ -19,14 +19,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <queue>
+#include <string>
 #include <utility>
 
 #include "AgentMetrics.h"
+#include "AgentResolver.h"
 #include "AgentTarget.h"
 #include "KOVRINnet_socketbase_c.h"
 #include "MetricsListen.h"
@@ -45,8 +48,10 @@
 namespace {
 
 const char programName[] = "kovrin-ping";
-// The epoll key of the stop pipe (the signalfd's is UINT64_MAX, the timer's 0).
+// The epoll keys of the stop pipe and of the look-ups that are back (the signalfd's is
+// UINT64_MAX, the timer's 0, a target's its index + 1).
 const uint64_t STOP_KEY = UINT64_MAX - 1;
+const uint64_t RESOLVED_KEY = UINT64_MAX - 2;
 
 enum {
     OPT_TARGETS = 256,
@@ -55,6 +60,7 @@ enum {
     OPT_JSON_LINES,
     OPT_STAMP,
     OPT_KEY_FILE,
+    OPT_RETRY,
 };
 
 const struct option agentOptions[] = {{"count", required_argument, nullptr, 'c'},
@@ -70,6 +76,7 @@ const struct option agentOptions[] = {{"count", required_argument, nullptr, 'c'}
                                       {"json-lines", no_argument, nullptr, OPT_JSON_LINES},
                                       {"stamp", no_argument, nullptr, OPT_STAMP},
                                       {"key-file", required_argument, nullptr, OPT_KEY_FILE},
+                                      {"retry", required_argument, nullptr, OPT_RETRY},
                                       {"help", no_argument, nullptr, 'h'},
                                       {"version", no_argument, nullptr, 'V'},
                                       {nullptr, 0, nullptr, 0}};
@@ -94,6 +101,8 @@ void printAgentUsage(FILE* out) {
         "  --metrics-listen ADDRESS:PORT\n"
         "                       serve every target's counts and round-trip histogram\n"
         "                       to Prometheus at http://ADDRESS:PORT/metrics\n"
+        "  --retry S            seconds between tries of a target that cannot be\n"
+        "                       resolved or opened (default 30)\n"
         "  -c, --count N        requests per target; 0: until stopped (default 5)\n"
         "  -i, --interval S     seconds between one target's requests (default 1)\n"
         "  -W, --timeout S      seconds to wait for each reply (default 1)\n"
@@ -107,9 +116,10 @@ void printAgentUsage(FILE* out) {
         "  -V, --version        print the version and exit\n"
         "  -h, --help           print this help and exit\n"
         "\n"
-        "SIGINT or SIGTERM ends the run with a summary per target (exit status 0).\n"
-        "Exit status: 0 every target replied (or stopped by a signal), 1 a target never\n"
-        "replied, 2 bad arguments, a bad targets file, no target, or output that failed.\n",
+        "SIGINT or SIGTERM ends the run with a summary per target.\n"
+        "Exit status: 2 a target in error (cannot be resolved or opened), bad arguments,\n"
+        "a bad targets file, no target, or output that failed; otherwise 0 every target\n"
+        "replied (or stopped by a signal), 1 some target or every one never replied.\n",
         out);
 }
 
@@ -364,16 +374,30 @@ public:
 private:
     bool setUp();
     std::vector<TargetEntry> commandLineTargets() const;
-    // Opens the targets of entries that are not running yet and ends those no longer listed;
-    // a target that cannot be opened is reported and left out.
-    void apply(const std::vector<TargetEntry>& entries, uint64_t nowNs);
+    // Makes entries the targets: opens those not running yet (one that cannot be resolved or
+    // opened is reported with its file and line and becomes a target in error) and ends those
+    // no longer listed. A later entry on the address and port of an earlier one is probed
+    // once; false, with nothing changed and *refusal naming both lines, when both are lines
+    // of the targets file.
+    bool apply(const std::vector<TargetEntry>& entries, uint64_t nowNs, std::string* refusal);
     void reload(uint64_t nowNs);
+    // A new target of entry's kind, not yet opened.
+    std::unique_ptr<AgentTarget> makeTarget(const TargetEntry& entry) const;
+    // The target at index is in error and its time to be tried again has come.
+    void retry(size_t index);
+    // A look-up of a target in error is back: it replaces that target, opened and started, or
+    // a target in error again with the new reason.
+    void settle(AgentResolver::Done done, uint64_t nowNs);
+    // Puts the socket of the target at index in the loop's set (none: a target in error).
+    void watch(size_t index);
     void schedule(size_t index);
     void arm();
     uint64_t nowNs() const;
 #if KOVRIN_HAVE_METRICS
     kovrin_programs::MetricFamilies collect();
 #endif
+    // The output's own summary line (lines dropped), when there is something to say.
+    void outputSummary(FILE* out) const;
 
     const AgentOptions& options_;
     std::vector<std::unique_ptr<AgentTarget>> targets_;  // index+1: the epoll key (0: the loop's)
@@ -387,6 +411,8 @@ private:
 #if KOVRIN_HAVE_METRICS
     kovrin_programs::MetricsEndpoint metrics_;
 #endif
+    AgentResolver resolver_;   // the look-ups of targets in error
+    uint64_t generation_ = 0;  // one more for each new list of targets
 };
 
 uint64_t Agent::nowNs() const {
@@ -398,52 +424,181 @@ uint64_t Agent::nowNs() const {
 
 std::vector<TargetEntry> Agent::commandLineTargets() const { return options_.hosts; }
 
-void Agent::apply(const std::vector<TargetEntry>& entries, uint64_t now) {
-    std::vector<std::unique_ptr<AgentTarget>> kept;
+namespace {
+
+// One target of the list apply() makes: one that runs already (its index) or a new one.
+struct Staged {
+    size_t kept = SIZE_MAX;
+    std::unique_ptr<AgentTarget> fresh;
+};
+
+// "<file>:<line>: " for a target of a file, "" for one of the command line.
+std::string wherePrefix(const TargetEntry& entry) {
+    return entry.file.empty() ? std::string() : entry.where() + ": ";
+}
+
+// "'<host>' port P is <address> port P, as '<earlier host>' at line N": a later target on the
+// address and port (peer) of an earlier one, and where the earlier one is listed.
+std::string sameAddress(const TargetEntry& later, const kovrin::Endpoint& peer,
+                        const TargetEntry& earlier) {
+    const std::string port = std::to_string(peer.port());
+    std::string text = "'" + later.host;
+    text += "' port " + port;
+    text += " is " + peer.addressText();
+    text += " port " + port;
+    text += ", as '" + earlier.host;
+    if (earlier.file.empty())
+        text += "' on the command line";
+    else if (earlier.file == later.file)
+        text += "' at line " + std::to_string(earlier.line);
+    else
+        text += "' at " + earlier.where();
+    return text;
+}
+
+}  // namespace
+
+bool Agent::apply(const std::vector<TargetEntry>& entries, uint64_t now, std::string* refusal) {
+    std::vector<Staged> staged;
     std::vector<bool> used(targets_.size(), false);
-    for (size_t s = 0; s < entries.size(); ++s) {
-        const TargetEntry& entry = entries[s];
+    auto targetOf = [this](const Staged& s) -> AgentTarget& {
+        return s.fresh ? *s.fresh : *targets_[s.kept];
+    };
+    for (const TargetEntry& entry : entries) {
         bool listed = false;
-        for (size_t earlier = 0; earlier < s && !listed; ++earlier)
-            listed = entries[earlier].sameTarget(entry);
+        for (const Staged& s : staged) listed = listed || targetOf(s).entry().sameTarget(entry);
         if (listed) {
-            fprintf(stderr, "%s: '%s' port %u is given twice; probing it once\n", programName,
-                    entry.host.c_str(), static_cast<unsigned>(entry.port));
+            fprintf(stderr, "%s: %s'%s' port %u is given twice; probing it once\n", programName,
+                    wherePrefix(entry).c_str(), entry.host.c_str(),
+                    static_cast<unsigned>(entry.port));
             continue;
         }
-        bool found = false;
-        for (size_t i = 0; i < targets_.size() && !found; ++i)
-            if (!used[i] && targets_[i] && targets_[i]->entry() == entry) {
-                used[i] = found = true;
-                kept.push_back(std::move(targets_[i]));
+        Staged next;
+        for (size_t i = 0; i < targets_.size() && next.kept == SIZE_MAX; ++i)
+            if (!used[i] && !targets_[i]->inError() && targets_[i]->entry() == entry) {
+                used[i] = true;
+                next.kept = i;
             }
-        if (found) continue;
-        std::unique_ptr<AgentTarget> target = entry.stamp
-                                                  ? makeStampTarget(entry, options_)
-                                                  : std::make_unique<Target>(entry, options_);
-        std::string error;
-        if (!target->open(&error)) {
-            fprintf(stderr, "%s: %s\n", programName, error.c_str());
+        if (next.kept == SIZE_MAX) {
+            next.fresh = makeTarget(entry);
+            std::string error;
+            if (!next.fresh->resolve(&error)) {
+                fprintf(stderr, "%s: %s%s\n", programName, wherePrefix(entry).c_str(),
+                        error.c_str());
+                next.fresh = makeFailedTarget(entry, options_, error, 1);
+            }
+        }
+        // Two texts for one address and port (a name and its address, IPv4 and its mapped IPv6
+        // form) would be one target probed twice, as two series of metrics.
+        const kovrin::Endpoint* peer = targetOf(next).peer();
+        const Staged* same = nullptr;
+        for (const Staged& s : staged)
+            if (same == nullptr && peer != nullptr && targetOf(s).peer() != nullptr &&
+                *targetOf(s).peer() == *peer)
+                same = &s;
+        if (same != nullptr) {
+            const TargetEntry& earlier = targetOf(*same).entry();
+            const std::string text = sameAddress(entry, *peer, earlier);
+            // Within the files as a text listed twice: the file is refused; otherwise (the
+            // command line's hosts) the target is probed once, as a text given twice is.
+            if (!entry.file.empty() && !earlier.file.empty()) {
+                *refusal = entry.where() + ": " + text;
+                return false;
+            }
+            fprintf(stderr, "%s: %s%s; probing it once\n", programName, wherePrefix(entry).c_str(),
+                    text.c_str());
+            if (next.kept != SIZE_MAX) used[next.kept] = false;
             continue;
         }
-        target->start(now);
-        kept.push_back(std::move(target));
+        staged.push_back(std::move(next));
     }
-    // A target no longer listed says how it went, as at the end of the run.
-    for (auto& old : targets_)
-        if (old) old->summary(now, stdout);
-    targets_ = std::move(kept);
+    for (Staged& s : staged) {
+        if (!s.fresh) continue;
+        std::string error;
+        if (!s.fresh->inError() && !s.fresh->open(&error)) {
+            const TargetEntry entry = s.fresh->entry();
+            fprintf(stderr, "%s: %s%s\n", programName, wherePrefix(entry).c_str(), error.c_str());
+            s.fresh = makeFailedTarget(entry, options_, error, 0);
+        }
+        s.fresh->start(now);
+    }
+    // A target no longer listed says how it went, as at the end of the run (one in error is
+    // tried again with the new list, and says it again at the end).
+    for (size_t i = 0; i < targets_.size(); ++i)
+        if (!used[i] && !targets_[i]->inError()) targets_[i]->summary(now, stdout);
+    std::vector<std::unique_ptr<AgentTarget>> next;
+    next.reserve(staged.size());
+    for (Staged& s : staged)
+        next.push_back(s.fresh ? std::move(s.fresh) : std::move(targets_[s.kept]));
+    targets_ = std::move(next);
+    ++generation_;  // a look-up asked for the old list is not for this one
     // The keys of the loop follow the new order: every socket is registered again.
     wakes_ = decltype(wakes_)();
     for (size_t i = 0; i < targets_.size(); ++i) {
-        struct epoll_event ev = {};
-        ev.events = EPOLLIN;
-        ev.data.u64 = i + 1;
-        if (epoll_ctl(epoll_, EPOLL_CTL_MOD, targets_[i]->fd(), &ev) != 0)
-            epoll_ctl(epoll_, EPOLL_CTL_ADD, targets_[i]->fd(), &ev);
         targets_[i]->scheduledNs = UINT64_MAX;
+        watch(i);
         schedule(i);
     }
+    return true;
+}
+
+std::unique_ptr<AgentTarget> Agent::makeTarget(const TargetEntry& entry) const {
+    if (entry.stamp) return makeStampTarget(entry, options_);
+    return std::make_unique<Target>(entry, options_);
+}
+
+void Agent::watch(size_t index) {
+    if (targets_[index]->fd() < 0) return;
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.u64 = index + 1;
+    if (epoll_ctl(epoll_, EPOLL_CTL_MOD, targets_[index]->fd(), &ev) != 0)
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, targets_[index]->fd(), &ev);
+}
+
+void Agent::retry(size_t index) {
+    AgentResolver::Done asked;
+    asked.target = makeTarget(targets_[index]->entry());
+    asked.index = index;
+    asked.generation = generation_;
+    resolver_.ask(std::move(asked));
+}
+
+void Agent::settle(AgentResolver::Done done, uint64_t now) {
+    // A re-read since it was asked made another list: the look-up is for a target gone.
+    if (done.generation != generation_ || done.index >= targets_.size() ||
+        !targets_[done.index]->inError())
+        return;
+    const AgentTarget& old = *targets_[done.index];
+    const TargetEntry entry = old.entry();
+    AgentTargetFigures figures;
+    old.figures(&figures);
+    std::string error = done.error;
+    if (done.resolved) {
+        // The address may now be another target's, as apply() would have refused it.
+        const kovrin::Endpoint& peer = *done.target->peer();
+        for (size_t i = 0; i < targets_.size() && error.empty(); ++i) {
+            const kovrin::Endpoint* other = targets_[i]->peer();
+            if (i != done.index && other != nullptr && *other == peer)
+                error = sameAddress(entry, peer, targets_[i]->entry());
+        }
+        if (error.empty()) done.target->open(&error);
+    }
+    if (!error.empty()) {
+        // Said once for each new reason, not at every try.
+        if (error != old.reason())
+            fprintf(stderr, "%s: %s%s\n", programName, wherePrefix(entry).c_str(), error.c_str());
+        targets_[done.index] = makeFailedTarget(entry, options_, error,
+                                                figures.resolveFailures + (done.resolved ? 0 : 1));
+    } else {
+        fprintf(stderr, "%s: %s'%s' port %u is probed from now on\n", programName,
+                wherePrefix(entry).c_str(), entry.host.c_str(), static_cast<unsigned>(entry.port));
+        targets_[done.index] = std::move(done.target);
+    }
+    targets_[done.index]->start(now);
+    targets_[done.index]->scheduledNs = UINT64_MAX;
+    watch(done.index);
+    schedule(done.index);
 }
 
 void Agent::schedule(size_t index) {
@@ -479,10 +634,14 @@ void Agent::reload(uint64_t now) {
                 targets_.size());
         return;
     }
-    fileTargets_ = read;
     std::vector<TargetEntry> entries = commandLineTargets();
-    entries.insert(entries.end(), fileTargets_.begin(), fileTargets_.end());
-    apply(entries, now);
+    entries.insert(entries.end(), read.begin(), read.end());
+    if (!apply(entries, now, &error)) {
+        fprintf(stderr, "%s: %s; keeping the %zu targets\n", programName, error.c_str(),
+                targets_.size());
+        return;
+    }
+    fileTargets_ = read;
     fprintf(stderr, "%s: %s re-read: %zu targets\n", programName, options_.targetsFile,
             targets_.size());
 }
@@ -495,7 +654,7 @@ kovrin_programs::MetricFamilies Agent::collect() {
         figures.resize(targets_.size());
         for (size_t i = 0; i < targets_.size(); ++i) targets_[i]->figures(&figures[i]);
     }
-    return agentMetrics(figures);
+    return agentMetrics(figures, pingOutputLinesDropped());
 }
 #endif
 
@@ -517,7 +676,7 @@ bool Agent::setUp() {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     signals_ = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (!stopReady || epoll_ < 0 || timer_ < 0 || signals_ < 0) {
+    if (!stopReady || epoll_ < 0 || timer_ < 0 || signals_ < 0 || !resolver_.start()) {
         fprintf(stderr, "%s: cannot set up the event loop: %s\n", programName, strerror(errno));
         return false;
     }
@@ -529,6 +688,8 @@ bool Agent::setUp() {
     epoll_ctl(epoll_, EPOLL_CTL_ADD, signals_, &ev);
     ev.data.u64 = STOP_KEY;  // readable once a stop came, and from then on
     epoll_ctl(epoll_, EPOLL_CTL_ADD, pingStopDescriptor(), &ev);
+    ev.data.u64 = RESOLVED_KEY;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, resolver_.fd(), &ev);
     return true;
 }
 
@@ -549,7 +710,11 @@ int Agent::run() {
     fillRequest(requestBuffer, PING_MAX_SIZE);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        apply(entries, nowNs());
+        std::string refusal;
+        if (!apply(entries, nowNs(), &refusal)) {
+            fprintf(stderr, "%s: %s\n", programName, refusal.c_str());
+            return AGENT_EXIT_ERROR;
+        }
     }
     // Without a target only a run until stopped waits: a re-read file may bring some.
     if (targets_.empty() && (options_.targetsFile == nullptr || options_.count > 0)) {
@@ -587,6 +752,7 @@ int Agent::run() {
                 if (target.scheduledNs != wake.first) continue;
                 target.scheduledNs = UINT64_MAX;
                 target.service(now);
+                if (target.inError()) retry(wake.second);
                 schedule(wake.second);
             }
             bool allDone = options_.count > 0 && !targets_.empty();
@@ -620,32 +786,73 @@ int Agent::run() {
                 }
             } else if (key == STOP_KEY) {
                 stopped = true;
+            } else if (key == RESOLVED_KEY) {
+                for (AgentResolver::Done& done : resolver_.take()) settle(std::move(done), now);
             } else if (key <= targets_.size()) {
                 targets_[key - 1]->receive(now);
                 schedule(key - 1);
             }
         }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    const uint64_t end = nowNs();
-    bool allReplied = true;
-    for (auto& target : targets_) {
-        target->summary(end, stdout);
-        allReplied = allReplied && target->replied();
+    // The summaries are made under the lock (a scrape reads the same figures) and written
+    // after it, so that a scrape never waits for standard output even now.
+    std::string summaries;
+    AgentOutcome outcome;
+    outcome.stopped = stopped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const uint64_t end = nowNs();
+        char* text = nullptr;
+        size_t length = 0;
+        FILE* memory = open_memstream(&text, &length);
+        if (memory == nullptr) {
+            fprintf(stderr, "%s: cannot make the summaries: %s\n", programName, strerror(errno));
+            return AGENT_EXIT_ERROR;
+        }
+        for (auto& target : targets_) {
+            target->summary(end, memory);
+            if (target->inError())
+                ++outcome.inError;
+            else
+                ++(target->replied() ? outcome.replied : outcome.silent);
+        }
+        outputSummary(memory);
+        fclose(memory);
+        summaries.assign(text, length);
+        free(text);
     }
-    if (fflush(stdout) != 0 || ferror(stdout)) {
+    // The run's lines were dropped when the output could not take them; the summaries wait.
+    setPingOutputDropping(false);
+    fputs(summaries.c_str(), stdout);
+    if (!finishPingOutput()) {
         // The targets' totals are not lost with the output: they go where they can be written.
         fprintf(stderr, "%s: cannot write to standard output\n", programName);
-        for (auto& target : targets_) target->summary(end, stderr);
-        return AGENT_EXIT_ERROR;
+        fputs(summaries.c_str(), stderr);
+        outcome.outputFailed = true;
     }
-    if (stopped) return AGENT_EXIT_ALL_REPLIED;
-    return allReplied ? AGENT_EXIT_ALL_REPLIED : AGENT_EXIT_SOME_SILENT;
+    return agentExitStatus(outcome);
+}
+
+void Agent::outputSummary(FILE* out) const {
+    const uint64_t dropped = pingOutputLinesDropped();
+    if (dropped == 0) return;
+    if (options_.json || options_.jsonLines)
+        fprintf(out, "{\"type\":\"output_summary\",\"lines_dropped\":%llu}\n",
+                static_cast<unsigned long long>(dropped));
+    else
+        fprintf(out, "output: %llu lines dropped (standard output could not take them)\n",
+                static_cast<unsigned long long>(dropped));
 }
 
 }  // namespace
 
 kovrin_programs::OptionTable agentOptionTable() { return {agentOptions, shortOptions}; }
+
+int agentExitStatus(const AgentOutcome& outcome) {
+    if (outcome.outputFailed || outcome.inError > 0) return AGENT_EXIT_ERROR;
+    if (outcome.stopped || outcome.silent == 0) return AGENT_EXIT_ALL_REPLIED;
+    return AGENT_EXIT_SOME_SILENT;  // some targets never replied, or none did
+}
 
 bool isAgentCommandLine(int argc, char** argv) {
     int hosts = 0;
@@ -671,10 +878,10 @@ bool isAgentCommandLine(int argc, char** argv) {
         if (a[0] == '-' && a[1] != '\0') {
             // The long options of kovrin-ping that take a value in the next argument.
             static const char* const valued[] = {
-                "--count",      "--interval",    "--size",        "--timeout",
-                "--deadline",   "--rate",        "--window",      "--port",
-                "--tos",        "--ttl",         "--key-file",    "--report-every",
-                "--timestamps", "--recv-buffer", "--send-buffer", "--threads"};
+                "--count",    "--interval",     "--size",       "--timeout",     "--deadline",
+                "--rate",     "--window",       "--port",       "--tos",         "--ttl",
+                "--key-file", "--report-every", "--timestamps", "--recv-buffer", "--send-buffer",
+                "--threads",  "--retry"};
             for (const char* v : valued)
                 if (strcmp(a, v) == 0) {
                     ++i;
@@ -764,6 +971,10 @@ int parseAgentOptions(int argc, char** argv, AgentOptions* options, FILE* err) {
         case OPT_KEY_FILE:
             parsed.defaults.keyFile = optarg;
             break;
+        case OPT_RETRY:
+            if (!kovrin_programs::parseDecimal(optarg, 0.1, PING_MAX_INTERVAL, &parsed.retry))
+                return usage("retry must be 0.1 to 3600 seconds", optarg);
+            break;
         case 'h':
             printAgentUsage(stdout);
             return AGENT_EXIT_ALL_REPLIED;
@@ -810,9 +1021,9 @@ int parseAgentOptions(int argc, char** argv, AgentOptions* options, FILE* err) {
 }
 
 int runAgent(const AgentOptions& options) {
-    // Line-buffered, so each line reaches a pipe or a log as it is printed; a write waits for
-    // a slow reader only until a stop's grace runs out.
-    if (!routePingOutput()) {
+    // Line-buffered, so each line reaches a pipe or a log as it is printed; a line that cannot
+    // be written at once is dropped, so that probing and scrapes never wait for a reader.
+    if (!routeAgentOutput()) {
         fprintf(stderr, "%s: cannot set up the output\n", programName);
         return AGENT_EXIT_ERROR;
     }

@@ -5,6 +5,7 @@
 // file. Optionally serves every target's counts and round-trip histogram to Prometheus.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,15 +20,30 @@ struct AgentOptions {
     TargetEntry defaults;                 // what a target leaves out
     long long count = 5;                  // requests per target; 0: until stopped
     double deadline = 0;                  // seconds the run may take; 0: none
+    double retry = 30;                    // seconds between tries of a target in error
     bool quiet = false;
     bool json = false;       // the summaries alone, one JSON object a target
     bool jsonLines = false;  // and one JSON object per event before them
 };
 
-// Exit statuses of the agent, as fping gives them.
+// Exit statuses of the agent (agentExitStatus and kovrin-ping(1)'s table say when).
 const int AGENT_EXIT_ALL_REPLIED = 0;  // every target replied, or stopped by SIGINT/SIGTERM
-const int AGENT_EXIT_SOME_SILENT = 1;  // a target never replied
-const int AGENT_EXIT_ERROR = 2;        // bad arguments or file, no target, output failed
+const int AGENT_EXIT_SOME_SILENT = 1;  // a target (or every one) never replied
+const int AGENT_EXIT_ERROR = 2;        // a target in error, bad arguments or file, no target,
+                                       // output that failed
+
+// How a run ended, as far as its exit status goes.
+struct AgentOutcome {
+    size_t replied = 0;         // targets probed that had a reply
+    size_t silent = 0;          // targets probed that had none
+    size_t inError = 0;         // targets that could not be resolved or opened
+    bool stopped = false;       // SIGINT or SIGTERM ended the run
+    bool outputFailed = false;  // the summaries could not be written to standard output
+};
+
+// The agent's exit status: 2 for a target in error or output that failed, else 0 when stopped
+// by a signal or every target replied, else 1 (some targets, or all, never replied).
+int agentExitStatus(const AgentOutcome& outcome);
 
 // Whether argv asks for the agent: --targets or --metrics-listen, or more than one host.
 bool isAgentCommandLine(int argc, char** argv);

@@ -60,7 +60,8 @@ MetricLabels targetLabels(const AgentTargetFigures& t) {
 
 }  // namespace
 
-kovrin_programs::MetricFamilies agentMetrics(const std::vector<AgentTargetFigures>& targets) {
+kovrin_programs::MetricFamilies agentMetrics(const std::vector<AgentTargetFigures>& targets,
+                                             uint64_t outputLinesDropped) {
     using kovrin_programs::addSample;
     using kovrin_programs::makeFamily;
     struct Count {
@@ -91,7 +92,7 @@ kovrin_programs::MetricFamilies agentMetrics(const std::vector<AgentTargetFigure
         auto family = makeFamily(c.name, c.help, MetricType::Counter);
         family.metric.reserve(targets.size());
         for (const AgentTargetFigures& t : targets)
-            addSample(family, targetLabels(t), static_cast<double>(t.*c.field));
+            if (t.up) addSample(family, targetLabels(t), static_cast<double>(t.*c.field));
         out.push_back(std::move(family));
     }
     auto histogram = makeFamily("kovrin_ping_round_trip_seconds",
@@ -99,8 +100,9 @@ kovrin_programs::MetricFamilies agentMetrics(const std::vector<AgentTargetFigure
                                 MetricType::Histogram);
     histogram.metric.reserve(targets.size());
     for (const AgentTargetFigures& t : targets)
-        kovrin_programs::addHistogram(histogram, targetLabels(t), agentRttBoundsSeconds(),
-                                      t.cumulative, AGENT_RTT_BOUNDS, t.count, t.sumSeconds);
+        if (t.up)
+            kovrin_programs::addHistogram(histogram, targetLabels(t), agentRttBoundsSeconds(),
+                                          t.cumulative, AGENT_RTT_BOUNDS, t.count, t.sumSeconds);
     out.push_back(std::move(histogram));
     auto reflector = makeFamily("kovrin_ping_stamp_reflector_seconds",
                                 "STAMP: the reflector's time from receiving a request to sending "
@@ -158,9 +160,31 @@ kovrin_programs::MetricFamilies agentMetrics(const std::vector<AgentTargetFigure
             out.push_back(std::move(*family));
         for (auto& family : stampCountFamilies) out.push_back(std::move(family));
     }
-    auto gauge = makeFamily("kovrin_ping_targets", "Targets the agent probes.", MetricType::Gauge);
+    auto up = makeFamily("kovrin_ping_target_up",
+                         "1 while the target is probed; 0 for a target in error (its host "
+                         "cannot be resolved, or its socket or key file cannot be opened).",
+                         MetricType::Gauge);
+    auto resolveFailures =
+        makeFamily("kovrin_ping_resolve_failures_total",
+                   "Look-ups of the target's host that failed.", MetricType::Counter);
+    for (const AgentTargetFigures& t : targets) {
+        addSample(up, targetLabels(t), t.up ? 1 : 0);
+        addSample(resolveFailures, targetLabels(t), static_cast<double>(t.resolveFailures));
+    }
+    out.push_back(std::move(up));
+    out.push_back(std::move(resolveFailures));
+    auto gauge = makeFamily("kovrin_ping_targets",
+                            "Targets the agent has, those in error included "
+                            "(kovrin_ping_target_up).",
+                            MetricType::Gauge);
     addSample(gauge, {}, static_cast<double>(targets.size()));
     out.push_back(std::move(gauge));
+    auto dropped = makeFamily("kovrin_ping_output_lines_dropped_total",
+                              "Lines of output dropped because standard output could not take "
+                              "them at once.",
+                              MetricType::Counter);
+    addSample(dropped, {}, static_cast<double>(outputLinesDropped));
+    out.push_back(std::move(dropped));
     return out;
 }
 

@@ -43,6 +43,8 @@ private:
 // One target's figures as a scrape reads them.
 struct AgentTargetFigures {
     std::string target, address, port, family, mode;
+    bool up = true;                // probed; false: a target in error (not resolved or opened)
+    uint64_t resolveFailures = 0;  // its host's failed look-ups
     uint64_t sent = 0, received = 0, lost = 0, duplicates = 0, late = 0, outOfOrder = 0;
     uint64_t cumulative[AGENT_RTT_BOUNDS] = {};
     uint64_t count = 0;
@@ -64,13 +66,17 @@ struct AgentTargetFigures {
 //   kovrin_ping_requests_sent_total, kovrin_ping_replies_received_total,
 //   kovrin_ping_requests_lost_total, kovrin_ping_replies_duplicate_total,
 //   kovrin_ping_replies_late_total, kovrin_ping_replies_out_of_order_total,
-//   kovrin_ping_round_trip_seconds (histogram), and the gauge kovrin_ping_targets; for STAMP
-//   targets also kovrin_ping_stamp_reflector_seconds (histogram of the reflector's time),
+//   kovrin_ping_round_trip_seconds (histogram) of the targets probed; kovrin_ping_target_up
+//   (gauge, 0 for a target in error) and kovrin_ping_resolve_failures_total of every target;
+//   the gauge kovrin_ping_targets; for STAMP targets also kovrin_ping_stamp_reflector_seconds
+//   (histogram of the reflector's time),
 //   kovrin_ping_stamp_one_way_seconds{direction="out"|"back"} (summary: count and sum),
 //   kovrin_ping_stamp_clocks_synchronized and kovrin_ping_stamp_lost{direction="out"|"back"|
 //   "unattributed"} (gauges), kovrin_ping_stamp_replies_inconsistent_total and
-//   kovrin_ping_stamp_reflector_resets_total (counters).
+//   kovrin_ping_stamp_reflector_resets_total (counters); and the agent's
+//   kovrin_ping_output_lines_dropped_total.
 // (In a build with the metrics endpoint only.)
 #if KOVRIN_HAVE_METRICS
-kovrin_programs::MetricFamilies agentMetrics(const std::vector<AgentTargetFigures>& targets);
+kovrin_programs::MetricFamilies agentMetrics(const std::vector<AgentTargetFigures>& targets,
+                                             uint64_t outputLinesDropped);
 #endif

@@ -22,7 +22,8 @@ public:
     AgentTarget(const AgentTarget&) = delete;
     AgentTarget& operator=(const AgentTarget&) = delete;
 
-    // Resolves the host and opens a socket connected to it; false with *error set.
+    // Opens a socket connected to the host (resolving it first unless resolve() did); false
+    // with *error set.
     virtual bool open(std::string* error) = 0;
     // The first request is due at nowNs (nanoseconds of the agent's monotonic clock).
     virtual void start(uint64_t nowNs) = 0;
@@ -41,19 +42,30 @@ public:
     virtual void summary(uint64_t endNs, FILE* out) = 0;
     // Its figures, for a scrape.
     virtual void figures(AgentTargetFigures* f) const = 0;
-    // The socket's descriptor.
+    // The socket's descriptor (-1: none, a target in error).
     virtual int fd() const = 0;
+    // Whether it is a target in error: one that could not be resolved or opened. Its
+    // service() is the moment to try it again, which start() puts an interval after it began.
+    virtual bool inError() const { return false; }
+    // Why it is in error ("": it is not).
+    virtual std::string reason() const { return std::string(); }
+
+    // Resolves the host (by the target's family; without one, IPv4 then IPv6 unless the host is
+    // IPv6 text) into peer(); false with *error naming the host otherwise.
+    bool resolve(std::string* error);
+    // The address resolve() found; null before, or when it failed.
+    const kovrin::Endpoint* peer() const { return resolved_ ? &peer_ : nullptr; }
 
     const TargetEntry& entry() const { return entry_; }
     // The wake the loop's queue holds for it (UINT64_MAX: none).
     uint64_t scheduledNs = UINT64_MAX;
 
 protected:
-    // Resolves the host (by the target's family; without one, IPv4 then IPv6 unless the host is
-    // IPv6 text) and opens *socket non-blocking, connected to it, taking the receive information
-    // receiveInfo (0: none). Sets *peer; false with *error naming the host otherwise.
+    // Resolves the host unless resolve() did, and opens *socket non-blocking, connected to it,
+    // taking the receive information receiveInfo (0: none). Sets *peer; false with *error
+    // naming the host otherwise.
     bool connectSocket(kovrin::UdpSocket* socket, unsigned receiveInfo, kovrin::Endpoint* peer,
-                       std::string* error) const;
+                       std::string* error);
     // Starts an event's JSON line: type, target, address, port, seq and the time (the rest of
     // the object and its end are the caller's).
     void jsonEventStart(const char* type, const std::string& address, uint64_t seq) const;
@@ -66,10 +78,20 @@ protected:
 
     TargetEntry entry_;
     const AgentOptions& options_;
+
+private:
+    kovrin::Endpoint peer_;
+    bool resolved_ = false;
 };
 
 // Seconds since the Epoch now, microseconds in the fraction.
 double agentUnixTime();
+
+// A target in error (entry could not be resolved or opened, for reason): it sends nothing;
+// its summary says why, and its metrics say it is down and how often its host could not be
+// resolved (resolveFailures). It asks to be tried again options.retry seconds after start().
+std::unique_ptr<AgentTarget> makeFailedTarget(const TargetEntry& entry, const AgentOptions& options,
+                                              std::string reason, uint64_t resolveFailures);
 
 // A STAMP target (entry.stamp): an unauthenticated STAMP session-sender.
 std::unique_ptr<AgentTarget> makeStampTarget(const TargetEntry& entry, const AgentOptions& options);

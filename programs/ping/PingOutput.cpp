@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ServerConsole.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -33,6 +35,10 @@ extern "C" void onStopSignal(int /*sig*/) {
 Clock::time_point outputDeadline = Clock::time_point::max();
 Clock::time_point stopSeen = Clock::time_point::max();
 bool abandoned = false;
+// The agent's mode: a line the output cannot take at once is dropped and counted.
+bool dropping = false;
+bool relayed = false;  // standard output is the relay's pipe (routeAgentOutput)
+std::atomic<uint64_t> linesDropped{0};
 
 // Milliseconds a write may still wait (-1: without limit, 0: none left).
 int waitLeftMs() {
@@ -49,10 +55,10 @@ int waitLeftMs() {
     return static_cast<int>(left) + 1;
 }
 
-// The stream's write: all of size bytes to descriptor 1, or -1. A handled signal only makes
-// it look at the time left again; a reader that goes away (EPIPE) or a wait that ran out
-// fails it, and every later write fails at once.
-ssize_t writeOutput(void* /*cookie*/, const char* data, size_t size) {
+// All of size bytes to descriptor 1, or -1. A handled signal only makes it look at the time
+// left again; a reader that goes away (EPIPE) or a wait that ran out fails it, and every later
+// write fails at once.
+ssize_t writeWaiting(const char* data, size_t size) {
     size_t done = 0;
     while (done < size) {
         if (abandoned) return -1;
@@ -76,6 +82,41 @@ ssize_t writeOutput(void* /*cookie*/, const char* data, size_t size) {
         done += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(size);
+}
+
+// Each line of data whole into the relay's pipe at once, or dropped and counted when the pipe
+// is full (a line of up to PIPE_BUF bytes goes in whole or not at all); only the rest of a
+// longer line that went in partly is waited for, so that no line is cut. -1 when the output
+// failed (its reader has gone, a full device), as a waiting write fails.
+ssize_t writeDropping(const char* data, size_t size) {
+    if (abandoned || kovrin_programs::standardOutputFailed()) {
+        abandoned = true;
+        return -1;
+    }
+    for (size_t at = 0; at < size;) {
+        const void* feed = memchr(data + at, '\n', size - at);
+        const size_t end =
+            feed != nullptr ? static_cast<size_t>(static_cast<const char*>(feed) - data) + 1 : size;
+        ssize_t n;
+        do {
+            n = write(STDOUT_FILENO, data + at, end - at);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EAGAIN) {
+            linesDropped.fetch_add(1, std::memory_order_relaxed);
+        } else if (n < 0) {
+            abandoned = true;
+            return -1;
+        } else if (static_cast<size_t>(n) < end - at &&
+                   writeWaiting(data + at + n, end - at - static_cast<size_t>(n)) < 0) {
+            return -1;
+        }
+        at = end;
+    }
+    return static_cast<ssize_t>(size);
+}
+
+ssize_t writeOutput(void* /*cookie*/, const char* data, size_t size) {
+    return dropping ? writeDropping(data, size) : writeWaiting(data, size);
 }
 
 }  // namespace
@@ -113,3 +154,35 @@ bool routePingOutput() {
 }
 
 void setPingOutputDeadline(Clock::time_point deadline) { outputDeadline = deadline; }
+
+bool routeAgentOutput() {
+    // A write into the relay's pipe never waits: its reading end is this process's own thread.
+    if (!kovrin_programs::relayStandardOutput() || !routePingOutput()) return false;
+    relayed = true;
+    dropping = true;
+    return true;
+}
+
+void setPingOutputDropping(bool drop) {
+    fflush(stdout);
+    dropping = drop;
+}
+
+uint64_t pingOutputLinesDropped() { return linesDropped.load(std::memory_order_relaxed); }
+
+bool finishPingOutput() {
+    setPingOutputDropping(false);
+    if (fflush(stdout) != 0 || ferror(stdout) || abandoned) {
+        if (relayed) kovrin_programs::finishStandardOutputRelay(0);
+        return false;
+    }
+    if (!relayed) return true;
+    // As long as a write may wait: without limit until a stop (or the deadline), then the
+    // grace; in slices, so that a stop that comes meanwhile starts the grace.
+    for (;;) {
+        const int left = waitLeftMs();
+        const int slice = left < 0 || left > 100 ? 100 : left;
+        if (kovrin_programs::finishStandardOutputRelay(slice)) return true;
+        if (left == 0 || kovrin_programs::standardOutputFailed()) return false;
+    }
+}

@@ -3,14 +3,18 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "ProgramCommon.h"
+
+std::string TargetEntry::where() const {
+    return file.empty() ? std::string() : file + ":" + std::to_string(line);
+}
 
 bool TargetEntry::sameTarget(const TargetEntry& other) const {
     return host == other.host && port == other.port && family == other.family;
@@ -131,35 +135,36 @@ bool parseTargetLine(const std::string& line, const TargetEntry& defaults, Targe
 
 bool readTargetsFile(const char* path, const TargetEntry& defaults,
                      std::vector<TargetEntry>* targets, std::string* error) {
-    std::ifstream in(path);
-    if (!in) {
-        *error = std::string(path) + ": " + strerror(errno);
-        return false;
-    }
+    const std::string text = kovrin_programs::readConfigFile(path, TARGETS_FILE_MAX_BYTES, error);
+    if (!error->empty()) return false;
     std::vector<TargetEntry> read;
-    std::vector<int> lineOf;
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
+    size_t at = 0;
+    for (int number = 1; at < text.size(); ++number) {
+        const size_t feed = std::min(text.find('\n', at), text.size());
+        const std::string where = std::string(path) + ":" + std::to_string(number) + ": ";
+        if (feed - at > TARGETS_LINE_MAX_BYTES) {
+            *error = where + "the line is longer than " + std::to_string(TARGETS_LINE_MAX_BYTES) +
+                     " bytes";
+            return false;
+        }
+        const std::string line = text.substr(at, feed - at);
+        at = feed + 1;
         TargetEntry target;
         if (parseTargetLine(line, defaults, &target, error)) {
             // Each target is one series of metrics: a host and port listed twice would be two.
-            for (size_t i = 0; i < read.size(); ++i)
-                if (read[i].sameTarget(target)) {
-                    *error = std::string(path) + ":" + std::to_string(number) + ": '" +
-                             target.host + "' port " + std::to_string(target.port) +
-                             " is listed already, at line " + std::to_string(lineOf[i]);
+            for (const TargetEntry& earlier : read)
+                if (earlier.sameTarget(target)) {
+                    *error = where + "'" + target.host + "' port " + std::to_string(target.port) +
+                             " is listed already, at line " + std::to_string(earlier.line);
                     return false;
                 }
+            target.file = path;
+            target.line = number;
             read.push_back(target);
-            lineOf.push_back(number);
         } else if (!error->empty()) {
-            *error = std::string(path) + ":" + std::to_string(number) + ": " + *error;
+            *error = where + *error;
             return false;
         }
-    }
-    if (in.bad()) {
-        *error = std::string(path) + ": cannot be read";
-        return false;
     }
     *targets = std::move(read);
     return true;

@@ -25,6 +25,11 @@ struct TargetEntry {
     int size = 64;
     bool stamp = false;   // a STAMP session-reflector (RFC 8762) rather than an echo server
     std::string keyFile;  // STAMP's authenticated mode with the key in this file; "": none
+    std::string file;     // the targets file that lists it ("": the command line)
+    int line = 0;         // and its line there
+
+    // "<file>:<line>" for a target of a file, "" for one of the command line.
+    std::string where() const;
 
     // The same target with the same options: a re-read file keeps such a target's counts.
     bool operator==(const TargetEntry& other) const;
@@ -37,8 +42,14 @@ struct TargetEntry {
 bool parseTargetLine(const std::string& line, const TargetEntry& defaults, TargetEntry* target,
                      std::string* error);
 
-// Reads the targets file at path into *targets (replacing what it held only on success).
-// False with *error as "<path>:<line>: <mistake>" for the first bad line (a target listed
-// twice is one), or "<path>: <reason>" when the file cannot be read.
+// The largest targets file read, and the longest line in it (its line feed not counted).
+const size_t TARGETS_FILE_MAX_BYTES = 16 << 20;
+const size_t TARGETS_LINE_MAX_BYTES = 8192;
+
+// Reads the targets file at path into *targets (replacing what it held only on success), each
+// target with its file and line. The file is read as key files are (readConfigFile): a
+// regular file of up to TARGETS_FILE_MAX_BYTES. False with *error as "<path>:<line>:
+// <mistake>" for the first bad line (one too long, or a target listed twice as text: the
+// agent compares resolved addresses too), or "<path>: <reason>" when the file is refused.
 bool readTargetsFile(const char* path, const TargetEntry& defaults,
                      std::vector<TargetEntry>* targets, std::string* error);

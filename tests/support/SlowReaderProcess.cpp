@@ -86,6 +86,15 @@ std::optional<int> SlowReaderProcess::waitExit(int timeoutMs, size_t pace) {
     return std::nullopt;
 }
 
+const std::string& SlowReaderProcess::errorsSoFar() {
+    char chunk[4096];
+    struct pollfd p = {errFd_, POLLIN, 0};
+    ssize_t n = 1;
+    while (n > 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0)
+        if ((n = read(errFd_, chunk, sizeof chunk)) > 0) err_.append(chunk, static_cast<size_t>(n));
+    return err_;
+}
+
 // Everything the exited child left in its standard error (its write end is closed).
 void SlowReaderProcess::readErrors() {
     char chunk[4096];

@@ -34,6 +34,8 @@ public:
     const std::string& output() const { return out_; }
     // Its standard error, once it has exited.
     const std::string& errors() const { return err_; }
+    // What its standard error holds by now, read without waiting (kept for errors()).
+    const std::string& errorsSoFar();
 
 private:
     void readErrors();
