@@ -1,12 +1,13 @@
 #include "LossSpread.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace {
 
 // Adds each pair of parts into one, in the first half; the second half starts empty.
-void halve(uint64_t* parts, unsigned count) {
-    for (unsigned i = 0; i < count / 2; ++i) parts[i] = parts[2 * i] + parts[2 * i + 1];
+void halve(uint64_t* parts, size_t count) {
+    for (size_t i = 0; i < count / 2; ++i) parts[i] = parts[2 * i] + parts[2 * i + 1];
     std::fill(parts + count / 2, parts + count, 0);
 }
 
