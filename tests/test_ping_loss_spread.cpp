@@ -120,6 +120,8 @@ TEST(LossSpreadProcess, TheSummarySaysWhenALossLooksLikeAReflectorsLimit) {
     } cases[] = {
         // 5000 a second against the default 1000 a source: most lost, all through the run.
         {"the default limit", {}, {"--rate", "5000", "-w", "2"}, true},
+        // STAMP: kovrin-echo's STAMP mode has the same limit, and the STAMP summary the line.
+        {"stamp", {"--mode", "stamp"}, {"--stamp", "--rate", "5000", "-w", "2"}, true},
         // Two threads of 2000 a second each: their parts added into one judgement.
         {"two threads", {}, {"--threads", "2", "--rate", "4000", "-w", "2"}, true},
         // The same load with the limits off: nothing lost, nothing said.

@@ -17,8 +17,6 @@ using kovrin_programs::writeJsonNumber;
 
 const char* const percentileNames[] = {"p50", "p90", "p99", "p99.9"};
 const double percentiles[] = {50, 90, 99, 99.9};
-// The replies a second kovrin-echo sends one source by default (echo and STAMP modes).
-const int REFLECTOR_SOURCE_LIMIT = 1000;
 
 // The average bandwidth of one direction, or nothing while it has fewer than two messages:
 // the toolkit measures it from the first message, so one message alone gives none.
@@ -249,18 +247,9 @@ void PingReport::summary(const char* address, const PingTotals& t) {
                 "%" PRIu64 " datagrams dropped by this host's receive buffer (counted lost)\n",
                 t.receiveBufferDrops);
     // A steady loss at a rate above what a reflector gives one source by default is what its
-    // limit makes: said here, so that it is not taken for the path's. The run's rate is the
-    // schedule's, or without one (-i 0) that of its busiest part: a window held by lost
-    // requests slows such a run down to about the limit's rate overall.
-    if (t.lossSpread != nullptr) {
-        const double rate = t.rateAsked > 0 ? t.rateAsked : t.lossSpread->peakRate();
-        if (rate > REFLECTOR_SOURCE_LIMIT && t.lossSpread->steady(t.lost, t.sent - t.inFlight))
-            fprintf(out(),
-                    "loss all through the run at %.0f requests/s: a reflector's rate limit can "
-                    "look like path loss (kovrin-echo answers one source %d times a second "
-                    "unless given --limit)\n",
-                    rate, REFLECTOR_SOURCE_LIMIT);
-    }
+    // limit makes: said here, so that it is not taken for the path's.
+    if (t.lossSpread != nullptr)
+        writeRateLimitText(out(), *t.lossSpread, t.rateAsked, t.lost, t.sent - t.inFlight);
     if (rtt.count() > 0) {
         fprintf(out(), "round trip min/mean/stddev/max = %.3f/%.3f/%.3f/%.3f ms\n", rtt.minMs(),
                 rtt.meanMs(), rtt.stddevMs(), rtt.maxMs());
