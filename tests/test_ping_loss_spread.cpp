@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -103,9 +102,10 @@ struct Reflector {
     explicit Reflector(std::vector<std::string> options) {
         for (const char* a : {"-t", "2", "-b", "127.0.0.1", "0"}) options.emplace_back(a);
         process = std::make_unique<ChildProcess>(KOVRIN_ECHO_PATH, options);
-        std::smatch m;
-        const std::string out = process->waitForOutput("listening port=") ? process->output() : "";
-        if (std::regex_search(out, m, std::regex("port=([0-9]+)"))) port = m[1];
+        if (!process->waitForOutput("listening port=")) return;
+        const std::string& out = process->output();
+        const size_t at = out.find("port=") + 5;
+        port = out.substr(at, out.find(' ', at) - at);
     }
 };
 
