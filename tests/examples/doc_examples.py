@@ -14,7 +14,9 @@ Kinds:
   session  lines that begin with "$ " are commands; the lines after each, up to the next
            command, are what it prints on standard output.
   output   the block is what command="..." prints: a server, started, given then="..."
-           (commands run meanwhile), stopped by SIGTERM; its exit status must be 0.
+           (commands run meanwhile), stopped by SIGTERM; its exit status must be 0. With
+           starting="TEXT" the output shown begins at the first line that begins so; with
+           first="N" it is the first N lines only.
   script   the block is a shell script; it must exit 0. Jobs it leaves are ended by their PID.
   servers  each line is a server: started, seen ready, stopped by SIGTERM, exit status 0.
   recipe   one step of a recipe that runs over several blocks in order, in one folder:
@@ -29,12 +31,13 @@ stopped by SIGTERM gives, 0 unless said; -15 for one that ends by the signal), p
 (each such port, in the commands and in the output shown, is replaced by a free one of the
 system's choice), subst="from=>to; ..." (text replaced in the commands, for a bounded run or a
 file of the test's), mask="REGEX" (removed from both sides before comparing), order="any"
-(the lines compared as a set), needs="program|python:module" (skipped with its name
-when missing).
+(the lines compared as a set), wrapped="yes" (a shown line that begins with a space goes on
+the line before: a page that wraps long lines), needs="program|python:module" (skipped with
+its name when missing).
 
 Comparison, line by line: every number is masked; "..." in a line shown stands for any text;
 a line that is a JSON object is compared by its keys, at every depth, failing on a key missing
-either way, and by its strings. Nothing here looks up a name: the examples use numeric
+either way, and by its strings (one that elides some with "..." as text). Nothing here looks up a name: the examples use numeric
 addresses only.
 """
 
@@ -188,15 +191,28 @@ def compare_json(shown, printed):
     return "; ".join(problems)
 
 
+def unwrapped(lines):
+    joined = []
+    for line in lines:
+        if joined and line[:1].isspace():
+            glue = "" if joined[-1].startswith("{") else " "
+            joined[-1] += glue + line.strip()
+        else:
+            joined.append(line)
+    return joined
+
+
 def line_matches(shown, printed, masks):
-    if shown.startswith("{") and printed.startswith("{"):
+    if shown.startswith("{") and printed.startswith("{") and "..." not in shown:
         return compare_json(shown, printed) == ""
     pattern = ".*".join(re.escape(part) for part in masked(shown, masks).split("..."))
     return re.fullmatch(pattern, masked(printed, masks)) is not None
 
 
-def compare(shown, printed, masks, any_order):
-    shown_lines = [l for l in shown.split("\n")]
+def compare(shown, printed, masks, any_order, wrapped=False):
+    shown_lines = shown.split("\n")
+    if wrapped:
+        shown_lines = unwrapped(shown_lines)
     printed_lines = printed.rstrip("\n").split("\n") if printed.strip() else []
     if any_order:
         left = list(printed_lines)
@@ -210,7 +226,8 @@ def compare(shown, printed, masks, any_order):
         return
     for n, (s, p) in enumerate(zip(shown_lines, printed_lines), 1):
         if not line_matches(s, p, masks):
-            detail = compare_json(s, p) if s.startswith("{") and p.startswith("{") else ""
+            detail = compare_json(s, p) if s.startswith("{") and p.startswith("{") and \
+                "..." not in s else ""
             raise Failure(f"line {n} differs{': ' + detail if detail else ''}\n"
                           f"  shown:   {s}\n  printed: {p}")
     if len(shown_lines) != len(printed_lines):
@@ -362,9 +379,15 @@ def run_example(ex):
             ex.run(ex.text(command))
         status = ex.stop(ex.servers.pop())
         printed = ex.read(entry[1])
+        if "starting" in a:
+            at = printed.find("\n" + a["starting"])
+            printed = printed[at + 1:] if at >= 0 else printed
+        if "first" in a:
+            printed = "".join(printed.splitlines(True)[:int(a["first"])])
         if status != status_wanted:
             raise Failure(f"{a['command']!r} exited {status}: {ex.read(entry[2])}")
-        compare(ex.text(ex.block, shown=True), printed, masks, any_order)
+        compare(ex.text(ex.block, shown=True), printed, masks, any_order,
+                a.get("wrapped") == "yes")
     elif kind == "script":
         ex.script(ex.text(ex.block))
     elif kind == "servers":
