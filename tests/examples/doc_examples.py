@@ -35,6 +35,9 @@ file of the test's), mask="REGEX" (removed from both sides before comparing), or
 the line before: a page that wraps long lines), needs="program|python:module" (skipped with
 its name when missing).
 
+A Markdown page's links to files of the tree must lead to a file, and to a heading of it where
+they name one (#anchor, as the heading's text makes it).
+
 Comparison, line by line: every number is masked; "..." in a line shown stands for any text;
 a line that is a JSON object is compared by its keys, at every depth, failing on a key missing
 either way, and by its strings (one that elides some with "..." as text). Nothing here looks up a name: the examples use numeric
@@ -149,6 +152,31 @@ def man_examples(text):
             j += 1
         found.append((i + 1, attributes(m.group(1)), "\n".join(block)))
     return found
+
+
+def anchor(heading):
+    """The anchor a Markdown heading gets: lower case, punctuation dropped, spaces as '-'."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def broken_links(path, text):
+    """The links of a Markdown page to files of the tree that lead nowhere."""
+    broken = []
+    here = os.path.dirname(os.path.abspath(path))
+    for target in re.findall(r"\]\(([^)\s]+)\)", text):
+        if re.match(r"[a-z]+:", target):
+            continue  # a URL
+        file_part, _, name = target.partition("#")
+        linked = os.path.normpath(os.path.join(here, file_part)) if file_part else \
+            os.path.abspath(path)
+        if not os.path.exists(linked):
+            broken.append(f"{target}: no such file")
+            continue
+        if name and linked.endswith(".md"):
+            headings = re.findall(r"^#+ (.*)$", open(linked, encoding="utf-8").read(), re.M)
+            if name not in {anchor(h) for h in headings}:
+                broken.append(f"{target}: no such heading")
+    return broken
 
 
 # ---- Comparing
@@ -449,6 +477,9 @@ def main():
             examples = markdown_examples(text)
             for line in unmarked_sessions(text):
                 print(f"FAIL {path}:{line}: a command's output is shown with no example marker")
+                failures += 1
+            for link in broken_links(path, text):
+                print(f"FAIL {path}: link {link}")
                 failures += 1
         else:
             examples = man_examples(text)
