@@ -2,7 +2,7 @@
 """Runs the examples of the README and the manual pages, and compares what they print with
 what the page shows.
 
-  doc_examples.py --build BUILD_DIR FILE...
+  doc_examples.py --build BUILD_DIR [--features NAME,...] FILE...
 
 An example is marked where it is written: in Markdown by an HTML comment just before its code
 block, in a manual page by a roff comment just before its .nf block:
@@ -33,7 +33,7 @@ system's choice), subst="from=>to; ..." (text replaced in the commands, for a bo
 file of the test's), mask="REGEX" (removed from both sides before comparing), order="any"
 (the lines compared as a set), wrapped="yes" (a shown line that begins with a space goes on
 the line before: a page that wraps long lines), needs="program|python:module" (skipped with
-its name when missing).
+its name when missing; "feature:NAME" for a part of the build, named by --features).
 
 A Markdown page's links to files of the tree must lead to a file, and to a heading of it where
 they name one (#anchor, as the heading's text makes it).
@@ -365,9 +365,12 @@ class Example:
         return self.run(wrapped)
 
 
-def check_needs(attrs):
+def check_needs(attrs, features):
     for need in attrs.get("needs", "").split():
-        if need.startswith("python:"):
+        if need.startswith("feature:"):
+            if need.split(":", 1)[1] not in features:
+                raise Skip(f"this build has no {need.split(':', 1)[1]}")
+        elif need.startswith("python:"):
             module = need.split(":", 1)[1]
             if subprocess.run([sys.executable, "-c", f"import {module}"],
                               capture_output=True).returncode != 0:
@@ -467,6 +470,8 @@ class Recipe:
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
+    parser.add_argument("--features", default="",
+                        help="the parts of the build that are on (metrics: --metrics-listen)")
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -499,7 +504,7 @@ def main():
                         skipped += 1
                         continue
                     try:
-                        check_needs(attrs)
+                        check_needs(attrs, set(filter(None, args.features.split(","))))
                         if kind == "recipe":
                             recipe.step(where, attrs, block, build, folder)
                         else:
