@@ -66,6 +66,11 @@ PROGRAMS = {
     "kovrin-ping": ("metrics at",),
     "prometheus": ("Server is ready to receive web requests",),
 }
+# What a feature of the build needs, for the message of an example skipped without it.
+FEATURES = {
+    "metrics": "needs prometheus-cpp (Debian: prometheus-cpp-dev): this build has no metrics "
+               "endpoint",
+}
 COMMAND_SECONDS = 60
 READY_SECONDS = 20
 NUMBER = re.compile(r"-?\d+(?:\.\d+)?")
@@ -368,8 +373,9 @@ class Example:
 def check_needs(attrs, features):
     for need in attrs.get("needs", "").split():
         if need.startswith("feature:"):
-            if need.split(":", 1)[1] not in features:
-                raise Skip(f"this build has no {need.split(':', 1)[1]}")
+            feature = need.split(":", 1)[1]
+            if feature not in features:
+                raise Skip(FEATURES.get(feature, f"this build has no {feature}"))
         elif need.startswith("python:"):
             module = need.split(":", 1)[1]
             if subprocess.run([sys.executable, "-c", f"import {module}"],
