@@ -1,4 +1,4 @@
-// The summary's delay-variation figures (PingFigures.h).
+// The summary's figures after the round trip's (PingFigures.h).
 #include "PingFigures.h"
 
 #include <cinttypes>
@@ -7,6 +7,8 @@ namespace {
 
 const char* const percentileNames[] = {"p50", "p90", "p99", "p99.9"};
 const double percentiles[] = {50, 90, 99, 99.9};
+// The replies a second kovrin-echo sends one source by default (echo and STAMP modes).
+const int REFLECTOR_SOURCE_LIMIT = 1000;
 
 }  // namespace
 
@@ -110,4 +112,16 @@ void writeTrafficJson(FILE* out, const PingTotals& t, int requestBytes) {
             received.wireBytes(headers), bitsPerSecond(sent.bytes, seconds),
             bitsPerSecond(sent.wireBytes(headers), seconds), bitsPerSecond(received.bytes, seconds),
             bitsPerSecond(received.wireBytes(headers), seconds));
+}
+
+void writeRateLimitText(FILE* out, const LossSpread& spread, double rateAsked, uint64_t lost,
+                        uint64_t known) {
+    // A window held by lost requests slows a run without a schedule down to about the limit's
+    // rate overall: its busiest part tells what it asked.
+    const double rate = rateAsked > 0 ? rateAsked : spread.peakRate();
+    if (rate <= REFLECTOR_SOURCE_LIMIT || !spread.steady(lost, known)) return;
+    fprintf(out,
+            "loss all through the run at %.0f requests/s: a reflector's rate limit can look like "
+            "path loss (kovrin-echo answers one source %d times a second unless given --limit)\n",
+            rate, REFLECTOR_SOURCE_LIMIT);
 }

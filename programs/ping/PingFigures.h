@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "DelayVariation.h"
+#include "LossSpread.h"
 #include "PingReport.h"
 #include "PingStatistics.h"
 #include "WireTraffic.h"
@@ -36,3 +37,10 @@ void writeTrafficText(FILE* out, const PingTotals& t, int requestBytes);
 // "wire_bytes_received", "payload_bits_per_s_sent", "wire_bits_per_s_sent",
 // "payload_bits_per_s_received" and "wire_bits_per_s_received".
 void writeTrafficJson(FILE* out, const PingTotals& t, int requestBytes);
+
+// Writes the line saying that a reflector's rate limit can look like path loss when the run
+// was faster than kovrin-echo's default limit for one source (rateAsked, the schedule's
+// requests a second; 0: no schedule, then the rate of the run's busiest part) and lost of
+// known (the requests whose fate is known) is a steady loss by spread; nothing otherwise.
+void writeRateLimitText(FILE* out, const LossSpread& spread, double rateAsked, uint64_t lost,
+                        uint64_t known);

@@ -246,6 +246,10 @@ void PingReport::summary(const char* address, const PingTotals& t) {
         fprintf(out(),
                 "%" PRIu64 " datagrams dropped by this host's receive buffer (counted lost)\n",
                 t.receiveBufferDrops);
+    // A steady loss at a rate above what a reflector gives one source by default is what its
+    // limit makes: said here, so that it is not taken for the path's.
+    if (t.lossSpread != nullptr)
+        writeRateLimitText(out(), *t.lossSpread, t.rateAsked, t.lost, t.sent - t.inFlight);
     if (rtt.count() > 0) {
         fprintf(out(), "round trip min/mean/stddev/max = %.3f/%.3f/%.3f/%.3f ms\n", rtt.minMs(),
                 rtt.meanMs(), rtt.stddevMs(), rtt.maxMs());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "DelayVariation.h"
+#include "LossSpread.h"
 #include "PingOptions.h"
 #include "PingStatistics.h"
 #include "ProgramCommon.h"
@@ -65,6 +66,8 @@ struct PingTotals {
     const RoundTripStatistics* roundTrips = nullptr;
     // RFC 3550 jitter and RFC 5481 IPDV of the first replies (none: their lines are left out)
     const DelayVariation* delayVariation = nullptr;
+    // Where in the run the lost requests were sent (none: no line on a rate limit)
+    const LossSpread* lossSpread = nullptr;
     // UDP and IP header bytes a datagram on the path (0: the traffic lines are left out)
     int headerBytes = 0;
     double jitterMs = 0;                        // the toolkit's, over its last 100 round trips

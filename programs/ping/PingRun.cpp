@@ -520,6 +520,7 @@ void PingRun::fillTotals(uint64_t endNs) {
     totals_.elapsedMs = static_cast<double>(endNs) / 1e6;
     totals_.roundTrips = &session_->roundTrips();
     totals_.delayVariation = &session_->delayVariation();
+    totals_.lossSpread = &session_->lossSpread();
     totals_.headerBytes = headerBytes_;
     if (options_.interval > 0) totals_.rateAsked = 1.0 / options_.interval;
     totals_.rateAchieved =
@@ -700,6 +701,7 @@ int runPing(const PingOptions& options) {
     PingTotals totals = runs[0]->totals();
     uint64_t drops = runs[0]->drops();
     std::unique_ptr<RoundTripStatistics> merged;
+    LossSpread spread;
     if (threads > 1) {
         // One summary over all: the counts added, the round trips merged; the delay
         // variation and the toolkit's jitter follow one sequence of replies, which several
@@ -709,12 +711,14 @@ int runPing(const PingOptions& options) {
         for (auto& run : runs) {
             addTotals(&all, run->totals());
             merged->merge(run->session().roundTrips());
+            spread.merge(run->session().lossSpread());
         }
         drops = all.receiveBufferDrops;
         all.clock = totals.clock;
         all.headerBytes = totals.headerBytes;  // one path for every thread
         all.roundTrips = merged.get();
         all.delayVariation = nullptr;
+        all.lossSpread = &spread;
         all.jitterMs = NAN;
         totals = all;
     }

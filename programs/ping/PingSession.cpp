@@ -78,6 +78,7 @@ uint64_t PingSession::stampNext(char* request, uint64_t nowNs) {
     ++totals_.sent;
     if (firstSendNs_ == 0) firstSendNs_ = nowNs;
     lastSendNs_ = nowNs;
+    lossSpread_.sent(nowNs - firstSendNs_);
     schedule_.take(1);
     return seq;
 }
@@ -85,7 +86,10 @@ uint64_t PingSession::stampNext(char* request, uint64_t nowNs) {
 void PingSession::withdraw(uint64_t count) {
     for (uint64_t i = 0; i < count && nextSeq_ > 1; ++i) {
         Slot& slot = slotOf(--nextSeq_);
-        if (slot.state == State::InFlight) --inFlight_;
+        if (slot.state == State::InFlight) {
+            --inFlight_;
+            lossSpread_.withdrawn(slot.carriedNs - firstSendNs_);
+        }
         slot = Slot();
         --totals_.sent;
     }
@@ -104,6 +108,7 @@ PingEvent PingSession::eventOf(PingEventKind kind, uint64_t seq, int bytes) cons
 void PingSession::settle(Slot& slot, State state) {
     slot.state = state;
     --inFlight_;
+    lossSpread_.settled(slot.carriedNs - firstSendNs_, state != State::Answered);
 }
 
 void PingSession::sendFailed(uint64_t seq, bool refused) {

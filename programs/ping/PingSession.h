@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DelayVariation.h"
+#include "LossSpread.h"
 #include "PingMessage.h"
 #include "PingReport.h"
 #include "PingSchedule.h"
@@ -92,6 +93,7 @@ public:
     const PingTotals& totals() const { return totals_; }
     const RoundTripStatistics& roundTrips() const { return roundTrips_; }
     const DelayVariation& delayVariation() const { return delayVariation_; }
+    const LossSpread& lossSpread() const { return lossSpread_; }
     uint64_t inFlight() const { return inFlight_; }
     uint64_t slotsMissed() const { return schedule_.missed(); }
     // The last reply's round trip in ms, -1 before the first.
@@ -129,4 +131,5 @@ private:
     PingTotals totals_;
     RoundTripStatistics roundTrips_;
     DelayVariation delayVariation_;
+    LossSpread lossSpread_;
 };

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "LossSpread.h"
 #include "Marking.h"
+#include "PingFigures.h"
 #include "PingOutput.h"
 #include "PingStatistics.h"
 #include "ProgramCommon.h"
@@ -81,6 +83,10 @@ private:
     void inconsistentLine(const stamp::ReflectorPacket& reply, StampTimes times, int64_t t4,
                           size_t length);
     void reflectorReset(const stamp::ReflectorPacket& reply, int64_t t4);
+    // A moment of the monotonic clock as nanoseconds from the run's start.
+    uint64_t sinceStart(int64_t ns) const {
+        return ns > startMonotonic_ ? static_cast<uint64_t>(ns - startMonotonic_) : 0;
+    }
     // The run's summary, as text or JSON, to out.
     void printSummary(FILE* out);
     void jsonSpread(FILE* out, const char* name, const Spread& s);
@@ -115,6 +121,7 @@ private:
     uint64_t kernelT1_ = 0;  // first replies whose T1 was the kernel's transmit time stamp
     // The replies sorted and counted, the requests in flight, the reflector's numbering.
     StampReplies replies_;
+    LossSpread spread_;  // where in the run its requests were answered and lost
     RoundTripStatistics roundTrips_;
     Spread reflector_, out_, back_;
     bool allSynchronized_ = true;
@@ -195,6 +202,7 @@ void StampSession::sendOne(int64_t now) {
         startRequest(&slot(sequence), sequence, ownError_, ssid_, mode_, mac_.get(), &packet_);
     request.sentMonotonicNs = now;
     ++sent_;
+    spread_.sent(sinceStart(now));
     const ssize_t n = socket_.send(packet_.data(), packet_.size());
     if (n == -ECONNREFUSED) {  // the report of an earlier request: this one goes again
         ++unreachable_;
@@ -217,6 +225,7 @@ void StampSession::sendOne(int64_t now) {
     }
     ++sendFailures_;
     request.expired = true;
+    spread_.settled(sinceStart(now), false);  // not sent: no loss of the path's
     if (options_.jsonLines) {
         printf(R"({"type":"send_failure","seq":%u})"
                "\n",
@@ -286,10 +295,12 @@ void StampSession::handle(const uint8_t* bytes, size_t length, const kovrin::Rec
     if (replies_.resets() != resets) reflectorReset(reply, t4);
     if (sorted == StampReplyKind::copy) return;  // the summary says what it showed
     if (sorted == StampReplyKind::inconsistent) {
+        spread_.settled(sinceStart(request.sentMonotonicNs), false);  // answered, not lost
         inconsistentLine(reply, times, t4, length);
         return;
     }
     if (sorted == StampReplyKind::reply) {
+        spread_.settled(sinceStart(request.sentMonotonicNs), false);
         roundTrips_.add(f.roundTripNs > 0 ? static_cast<uint64_t>(f.roundTripNs) : 0);
         if (request.kernelSent) ++kernelT1_;
         reflector_.add(f.reflectorNs);
@@ -394,6 +405,7 @@ void StampSession::expire(int64_t now) {
             return;
         request.expired = true;
         replies_.expired();
+        spread_.settled(sinceStart(request.sentMonotonicNs), true);
         if (options_.jsonLines) {
             printf(R"({"type":"timeout","seq":%u})"
                    "\n",
@@ -609,6 +621,8 @@ void StampSession::printSummary(FILE* out) {
     if (replies_.resets() > 0)
         fprintf(out, "the reflector's count started again %llu times (not counted as loss)\n",
                 static_cast<unsigned long long>(replies_.resets()));
+    writeRateLimitText(out, spread_, options_.interval > 0 ? 1 / options_.interval : 0, lost,
+                       sent_ - sendFailures_);
     if (replies_.received() == 0) return;
     fprintf(
         out,
