@@ -15,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "ForgedSender.h"
 #include "RateLimit.h"
 #include "Reflector.h"
+#include "kovrin/stamp.h"
 #include "test_kovrin_echo_fixture.h"
 
 namespace {
@@ -61,6 +64,44 @@ TEST(KovrinEchoHardening, TwoReflectorsFedOneForgedDatagramStopByThemselves) {
     EXPECT_GE(in, 1000) << a.process.output() << b.process.output();
     EXPECT_LE(in, 3000) << a.process.output() << b.process.output();
     EXPECT_EQ(a.total("dropped_limit") + b.total("dropped_limit"), 1);
+}
+
+// A peer that sends the STAMP reflector's replies back cut to 14 to 44 bytes (a fixed-size
+// buffer, a truncating relay) with every limit off: its first bounce is the start of a reply
+// the reflector sent (its Timestamp is the reply's T3) and is refused, so each cut brings
+// one answer and the exchange stops (before: 17,000 exchanges a second for ever at 14 to 35).
+TEST(KovrinEchoHardening, AStampPeerThatCutsRepliesGetsOneAnswer) {
+    Echo echo({"-4", "--threads", "1", "--mode", "stamp", "--limit", "0", "--budget", "0",
+               "--budget-bytes", "0", "0"});
+    ASSERT_TRUE(echo.ready && echo.port != 0) << echo.process.output();
+    const size_t cuts[] = {14, 20, 35, 36, 39, 44};
+    for (size_t cut : cuts) {
+        SCOPED_TRACE("cut to " + std::to_string(cut) + " bytes");
+        Client peer(AF_INET);
+        std::string request(kovrin::stamp::kBaseLength, '\0');
+        kovrin::stamp::SenderFields fields;
+        fields.sequence = 1;
+        ASSERT_TRUE(kovrin::stamp::encodeSender(
+            fields, kovrin::stamp::Mode::unauthenticated,
+            reinterpret_cast<uint8_t*>(request.data()), request.size()));
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        kovrin::stamp::sealSender(reinterpret_cast<uint8_t*>(request.data()),
+                                  kovrin::stamp::Mode::unauthenticated, now, nullptr);
+        ASSERT_TRUE(peer.sendTo("127.0.0.1", echo.port, request));
+        int answers = 0;
+        // The first answer may take a while on a loaded machine; a loop shows within 300 ms.
+        for (auto reply = peer.receive(5000); reply && answers < 100000;
+             reply = peer.receive(300)) {
+            ++answers;
+            ASSERT_TRUE(peer.sendTo("127.0.0.1", echo.port, reply->first.substr(0, cut)));
+        }
+        EXPECT_EQ(answers, 1);
+    }
+    EXPECT_EQ(echo.stop(), 0);
+    EXPECT_EQ(echo.total("stamp_own_replies"), static_cast<long>(std::size(cuts)))
+        << echo.process.output();
+    EXPECT_EQ(echo.total("stamp_reflected"), static_cast<long>(std::size(cuts)));
 }
 
 // The limit keys on a source's network, the budget on the whole reflector: senders on many

@@ -203,23 +203,124 @@ TEST(StampReflectorUnit, StatefulCountsEachSessionFromZero) {
     EXPECT_EQ(sessions.started(), 3u);
 }
 
-TEST(StampSessionTable, BoundedAndAgeing) {
+// A source of many sessions: one address, a port and an SSID per session.
+Endpoint sessionSender(unsigned i) {
+    return endpoint(i % 2 == 0 ? "198.51.100.1" : "2001:db8::5",
+                    static_cast<unsigned short>(1024 + i % 50000));
+}
+uint16_t sessionSsid(unsigned i) { return static_cast<uint16_t>(i / 50000 + 1); }
+
+// Its capacity of live sessions always fits, and none of them is ever taken while it lives:
+// a flood of new sessions is refused and counted, and every live counter goes on counting.
+TEST(StampSessionTable, KeepsEveryLiveSessionAndRefusesNewOnesWhenFull) {
+    for (size_t capacity : {size_t{1024}, size_t{65536}}) {
+        SCOPED_TRACE("capacity " + std::to_string(capacity));
+        SessionTable table(capacity, 10);
+        EXPECT_EQ(table.capacity(), capacity);
+        EXPECT_GE(table.slots(), capacity);
+        const auto live = static_cast<unsigned>(capacity);
+        uint32_t sequence = 99;
+        for (unsigned i = 0; i < live; ++i) {
+            ASSERT_TRUE(table.next(sessionSender(i), sessionSsid(i), 100, &sequence)) << i;
+            ASSERT_EQ(sequence, 0u);
+        }
+        EXPECT_EQ(table.refused(), 0u);
+        // Twice as many new sessions as there are slots: the rest of the slots fill, then
+        // every new one is refused.
+        const size_t flood = 2 * table.slots();
+        size_t taken = 0;
+        for (size_t i = 0; i < flood; ++i)
+            taken += table.next(endpoint("203.0.113.9", static_cast<unsigned short>(i % 60000)),
+                                static_cast<uint16_t>(1000 + i / 60000), 105, &sequence);
+        EXPECT_LE(live + taken, table.slots());
+        EXPECT_EQ(table.refused(), flood - taken);
+        EXPECT_EQ(table.next(endpoint("192.0.2.200", 7), 1, 105), 0u) << "refused: 0";
+        // Every session that was there counts on from 1: none was reset.
+        unsigned reset = 0;
+        for (unsigned i = 0; i < live; ++i)
+            reset += !table.next(sessionSender(i), sessionSsid(i), 109, &sequence) || sequence != 1;
+        EXPECT_EQ(reset, 0u);
+        EXPECT_EQ(table.started(), live + taken);
+        // Once they have been idle for 10 s their slots go to new sessions.
+        EXPECT_TRUE(table.next(endpoint("192.0.2.200", 7), 1, 119, &sequence));
+        EXPECT_EQ(table.active(119), 1u);
+    }
+}
+
+TEST(StampSessionTable, IdleSessionsEndAndStartAgain) {
     SessionTable table(1024, 10);
-    const size_t capacity = table.capacity();
-    EXPECT_GE(capacity, 1024u);
-    EXPECT_LT(capacity, 1024u + 64u);
-    // A flood of new sessions takes no more than the table's slots.
-    for (unsigned i = 0; i < 20000; ++i)
-        table.next(endpoint("198.51.100.1", static_cast<unsigned short>(1024 + i % 60000)),
-                   static_cast<uint16_t>(i / 60000), 100);
-    EXPECT_LE(table.active(100), capacity);
-    EXPECT_EQ(table.started(), 20000u);
-    // Idle sessions are no longer active, and a returning sender starts again.
-    EXPECT_EQ(table.active(111), 0u);
     const Endpoint e = endpoint("203.0.113.5", 4000);
     EXPECT_EQ(table.next(e, 1, 200), 0u);
     EXPECT_EQ(table.next(e, 1, 205), 1u);
-    EXPECT_EQ(table.next(e, 1, 216), 0u) << "idle for 11 s: its slot could be taken";
+    EXPECT_EQ(table.next(e, 1, 214), 2u) << "used 9 s ago: alive";
+    EXPECT_EQ(table.next(e, 1, 224), 0u) << "idle for 10 s: it starts again";
+    EXPECT_EQ(table.active(224), 1u);
+    EXPECT_EQ(table.active(234), 0u);
+    EXPECT_EQ(table.started(), 2u);
+}
+
+// A stateful reflector whose table is full answers no new session (a reply numbered by the
+// sender would read as loss or a reset), and says why; its live sessions are answered on.
+TEST(StampReflectorUnit, AFullTableAnswersNoNewSession) {
+    SessionTable sessions(1, 300);
+    ReflectorCounts counts;
+    ReflectorOptions options;
+    options.sessions = &sessions;
+    Reflector r(options, &counts);
+    unsigned answered = 0, refused = 0;
+    const auto tries = static_cast<unsigned>(2 * sessions.slots());
+    for (unsigned i = 0; i < tries; ++i) {
+        const Answer a =
+            answer(r, senderPacket(7, 1, 44), endpoint("192.0.2.1", 2000 + i), Arrival());
+        answered += a.length > 0;
+        refused += a.drop == Drop::sessionRefused;
+    }
+    EXPECT_GE(answered, sessions.capacity());
+    EXPECT_LE(answered, sessions.slots());
+    EXPECT_EQ(answered + refused, tries);
+    EXPECT_EQ(sessions.refused(), refused);
+    EXPECT_EQ(counts.reflected.load(), answered);
+}
+
+// The start of a reply this thread sealed, whole or cut to 12 bytes and more, is its own; a
+// sender's packet, a timestamp of 0 and a reply it did not remember are not.
+TEST(StampReflectorUnit, KnowsTheStartOfItsOwnReplies) {
+    for (Mode mode : {Mode::unauthenticated, Mode::authenticated}) {
+        SCOPED_TRACE(mode == Mode::authenticated ? "authenticated" : "unauthenticated");
+        const std::string key = "reflector key";
+        ReflectorCounts counts;
+        ReflectorOptions options;
+        options.mode = mode;
+        options.key = &key;
+        Reflector r(options, &counts);
+        Mac mac(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+        RecentTransmits recent;
+        const size_t size = mode == Mode::authenticated ? 112 : 44;
+        const size_t at = mode == Mode::authenticated ? 16 : 4;
+        const Bytes request = senderPacket(3, 9, size, mode, &mac);
+        Bytes reply(size);
+        Drop drop;
+        int dscp;
+        ASSERT_EQ(r.answer(request.data(), size, endpoint("192.0.2.1", 5000), Arrival(),
+                           reply.data(), reply.size(), &drop, &dscp),
+                  size);
+        EXPECT_FALSE(isOwnReply(reply.data(), size, mode, recent)) << "not yet remembered";
+        r.seal(reply.data());
+        recent.remember(reply.data(), mode);
+        EXPECT_TRUE(isOwnReply(reply.data(), size, mode, recent));
+        EXPECT_TRUE(isOwnReply(reply.data(), at + 8, mode, recent)) << "cut after T3";
+        EXPECT_FALSE(isOwnReply(reply.data(), at + 7, mode, recent)) << "T3 cut";
+        EXPECT_FALSE(isOwnReply(request.data(), size, mode, recent)) << "a sender's packet";
+        const Bytes zero(size, 0);
+        EXPECT_FALSE(isOwnReply(zero.data(), size, mode, recent)) << "a timestamp of 0";
+        // A thousand later replies push it out of the set, whose slots hold the newest.
+        for (uint64_t t = 1; t <= 20 * RecentTransmits::kSlots; ++t) {
+            Bytes other(size, 0);
+            for (int b = 0; b < 8; ++b) other[at + b] = static_cast<uint8_t>(t >> (56 - 8 * b));
+            recent.remember(other.data(), mode);
+        }
+        EXPECT_FALSE(isOwnReply(reply.data(), size, mode, recent));
+    }
 }
 
 TEST(StampSessionTable, ThreadsEachWithTheirSenders) {

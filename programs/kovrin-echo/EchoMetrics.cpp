@@ -10,8 +10,8 @@ using kovrin_programs::withLabel;
 using prometheus::MetricType;
 
 kovrin_programs::MetricFamilies echoMetrics(const Options& options, const ThreadCounts* counts,
-                                            int threads) {
-    const Totals totals = sumCounts(counts, threads);
+                                            int threads, const StampShared* stamp) {
+    const Totals totals = sumCounts(counts, threads, stamp);
     const char* mode = modeName(options.mode);
     struct PerFamily {
         const char* name;
@@ -68,25 +68,23 @@ kovrin_programs::MetricFamilies echoMetrics(const Options& options, const Thread
     // STAMP mode: what became of the test packets, and of the TLVs they carried.
     auto packets = makeFamily("kovrin_echo_stamp_packets_total",
                               "STAMP test packets: reflected, or dropped as malformed, with a bad "
-                              "HMAC, or as another reflector's reply.",
+                              "HMAC, as another reflector's reply, as the start of one of its own "
+                              "replies, or as a new session its full table refused.",
                               MetricType::Counter);
-    const StampTotals& stamp = totals.stamp;
-    const struct {
-        const char* result;
-        unsigned long long count;
-    } results[] = {{"reflected", stamp.reflected},
-                   {"malformed", stamp.malformed},
-                   {"bad_hmac", stamp.badHmac},
-                   {"reflector_packet", stamp.reflectorPackets}};
-    for (const auto& r : results)
-        addSample(packets, {{"mode", mode}, {"result", r.result}}, static_cast<double>(r.count));
+    const StampTotals& counted = totals.stamp;
+    for (size_t i = 0; i < STAMP_COUNT_FIELD_COUNT; ++i) {
+        const StampCountField& f = STAMP_COUNT_FIELDS[i];
+        if (f.result != nullptr)
+            addSample(packets, {{"mode", mode}, {"result", f.result}},
+                      static_cast<double>(counted.*f.value));
+    }
     auto tlvs = makeFamily("kovrin_echo_stamp_tlvs_returned_total",
                            "Replies with a TLV returned unrecognised (U) or malformed (M).",
                            MetricType::Counter);
     addSample(tlvs, {{"mode", mode}, {"flag", "unrecognized"}},
-              static_cast<double>(stamp.tlvUnrecognized));
+              static_cast<double>(counted.tlvUnrecognized));
     addSample(tlvs, {{"mode", mode}, {"flag", "malformed"}},
-              static_cast<double>(stamp.tlvMalformed));
+              static_cast<double>(counted.tlvMalformed));
     out.push_back(std::move(packets));
     out.push_back(std::move(tlvs));
     return out;
@@ -101,12 +99,16 @@ std::string withMetricsPort(const std::string& readyLine, bool json, unsigned sh
 }
 
 bool startEchoMetrics(kovrin_programs::MetricsEndpoint& endpoint, const Options& options,
-                      const ThreadCounts* counts, int threads, FILE* err) {
+                      const ThreadCounts* counts, int threads, FILE* err,
+                      const StampShared* stamp) {
     if (options.metricsListen == nullptr) return true;
     std::string error;
     if (endpoint.start(
             options.metricsListen,
-            [&options, counts, threads] { return echoMetrics(options, counts, threads); }, &error))
+            [&options, counts, threads, stamp] {
+                return echoMetrics(options, counts, threads, stamp);
+            },
+            &error))
         return true;
     fprintf(err, "kovrin-echo: %s\n", error.c_str());
     return false;

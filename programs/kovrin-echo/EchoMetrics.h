@@ -17,10 +17,12 @@ namespace kovrin_echo {
 //   (the DSCPs seen), kovrin_echo_datagrams_sent_total,
 //   kovrin_echo_datagrams_dropped_total{reason="guard"|"limit"|"budget"|"empty"},
 //   kovrin_echo_send_failures_total, and the gauge kovrin_echo_threads; in STAMP mode also
-//   kovrin_echo_stamp_packets_total{result="reflected"|"malformed"|"bad_hmac"|
-//   "reflector_packet"} and kovrin_echo_stamp_tlvs_returned_total{flag="unrecognized"|"malformed"}.
+//   kovrin_echo_stamp_packets_total{result} (the results of STAMP_COUNT_FIELDS: "reflected",
+//   "malformed", "bad_hmac", "reflector_packet", "own_reply", "session_refused"; the last
+//   from stamp's session table) and
+//   kovrin_echo_stamp_tlvs_returned_total{flag="unrecognized"|"malformed"}.
 kovrin_programs::MetricFamilies echoMetrics(const Options& options, const ThreadCounts* counts,
-                                            int threads);
+                                            int threads, const StampShared* stamp = nullptr);
 
 // The ready line with the metrics endpoint's port added at its end (" metrics_port=N", or
 // ,"metrics_port":N in JSON), so that a script that asked for port 0 finds it.
@@ -30,6 +32,7 @@ std::string withMetricsPort(const std::string& readyLine, bool json, unsigned sh
 // nothing without --metrics-listen. False, after writing the reason to err, when the address
 // cannot be bound.
 bool startEchoMetrics(kovrin_programs::MetricsEndpoint& endpoint, const Options& options,
-                      const ThreadCounts* counts, int threads, FILE* err);
+                      const ThreadCounts* counts, int threads, FILE* err,
+                      const StampShared* stamp = nullptr);
 
 }  // namespace kovrin_echo

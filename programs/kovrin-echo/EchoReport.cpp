@@ -69,22 +69,14 @@ void appendThreadsIn(std::string& line, const ThreadCounts* counts, int threads)
 }
 
 // STAMP mode's counts, as text fields or as a JSON member.
-void appendStamp(std::string& line, const StampTotals& s, unsigned long long sessions, bool json) {
-    if (json) {
-        append(line,
-               R"(,"stamp":{"reflected":%llu,"malformed":%llu,"bad_hmac":%llu,)"
-               R"("reflector_packets":%llu,"tlv_unrecognized":%llu,"tlv_malformed":%llu,)"
-               R"("sessions":%llu})",
-               s.reflected, s.malformed, s.badHmac, s.reflectorPackets, s.tlvUnrecognized,
-               s.tlvMalformed, sessions);
-    } else {
-        append(line,
-               " stamp_reflected=%llu stamp_malformed=%llu stamp_bad_hmac=%llu"
-               " stamp_reflector_packets=%llu stamp_tlv_unrecognized=%llu"
-               " stamp_tlv_malformed=%llu stamp_sessions=%llu",
-               s.reflected, s.malformed, s.badHmac, s.reflectorPackets, s.tlvUnrecognized,
-               s.tlvMalformed, sessions);
+void appendStamp(std::string& line, const StampTotals& s, bool json) {
+    line += json ? ",\"stamp\":{" : "";
+    for (size_t i = 0; i < STAMP_COUNT_FIELD_COUNT; ++i) {
+        const StampCountField& f = STAMP_COUNT_FIELDS[i];
+        append(line, json ? "%s\"%s\":%llu" : "%s%s=%llu", json ? (i > 0 ? "," : "") : " stamp_",
+               f.key, s.*f.value);
     }
+    line += json ? "}" : "";
 }
 
 }  // namespace
@@ -113,8 +105,12 @@ FamilyTotals& FamilyTotals::operator+=(const FamilyTotals& t) {
     return *this;
 }
 
-Totals sumCounts(const ThreadCounts* counts, int threads) {
+Totals sumCounts(const ThreadCounts* counts, int threads, const StampShared* stamp) {
     Totals totals;
+    if (stamp != nullptr) {
+        totals.stamp.sessions = stamp->sessionsStarted();
+        totals.stamp.sessionsRefused = stamp->sessionsRefused();
+    }
     for (int i = 0; i < threads; ++i) {
         totals.ipv4 += counts[i].ipv4;
         totals.ipv6 += counts[i].ipv6;
@@ -150,7 +146,7 @@ std::string totalsLine(bool json, const ThreadCounts* counts, int threads) {
 
 std::string totalsLine(bool json, const ThreadCounts* counts, int threads,
                        const StampShared* stamp) {
-    const Totals totals = sumCounts(counts, threads);
+    const Totals totals = sumCounts(counts, threads, stamp);
     std::string line;
     if (json) {
         append(line, R"({"event":"totals","type":"totals","version":%d,)",
@@ -167,7 +163,7 @@ std::string totalsLine(bool json, const ThreadCounts* counts, int threads,
         line += "}},\"threads_in\":[";
         appendThreadsIn(line, counts, threads);
         line += "]";
-        if (stamp != nullptr) appendStamp(line, totals.stamp, stamp->sessionsStarted(), true);
+        if (stamp != nullptr) appendStamp(line, totals.stamp, true);
         line += "}\n";
     } else {
         line += "totals";
@@ -180,7 +176,7 @@ std::string totalsLine(bool json, const ThreadCounts* counts, int threads,
         appendDscp(line, totals.ipv4, false);
         line += " ipv6_dscp=";
         appendDscp(line, totals.ipv6, false);
-        if (stamp != nullptr) appendStamp(line, totals.stamp, stamp->sessionsStarted(), false);
+        if (stamp != nullptr) appendStamp(line, totals.stamp, false);
         line += "\n";
     }
     return line;

@@ -53,15 +53,16 @@ struct FamilyTotals {
 struct alignas(64) ThreadCounts {
     FamilyCounts ipv4;
     FamilyCounts ipv6;
-    kovrin::stamp::ReflectorCounts stamp;  // STAMP mode's
+    StampCounts stamp;  // STAMP mode's
 };
 
-// The sums over counts[0..threads-1]: all, and per family.
+// The sums over counts[0..threads-1]: all, and per family; with the session table's counts
+// when stamp is not null.
 struct Totals {
     FamilyTotals all, ipv4, ipv6;
     StampTotals stamp;
 };
-Totals sumCounts(const ThreadCounts* counts, int threads);
+Totals sumCounts(const ThreadCounts* counts, int threads, const StampShared* stamp = nullptr);
 
 // The ready line: the bound port, address, family, threads, mode and limit, with its line
 // feed.
@@ -70,9 +71,8 @@ std::string readyLine(const Options& options, unsigned short port, const char* a
 // The totals line over counts[0..threads-1]: the sums, the sums per family and what each
 // thread received, with its line feed.
 std::string totalsLine(bool json, const ThreadCounts* counts, int threads);
-// The same with STAMP mode's counts (stamp_reflected, stamp_malformed, stamp_bad_hmac,
-// stamp_reflector_packets, stamp_tlv_unrecognized, stamp_tlv_malformed, stamp_sessions; in
-// JSON a "stamp" object) after them when stamp is not null.
+// The same with STAMP mode's counts (STAMP_COUNT_FIELDS: stamp_reflected, ... in the text,
+// in JSON a "stamp" object) after them when stamp is not null.
 std::string totalsLine(bool json, const ThreadCounts* counts, int threads,
                        const StampShared* stamp);
 

@@ -40,8 +40,7 @@ kovrin::stamp::ReflectorOptions StampThread::reflectorOptions(const StampShared&
     return options;
 }
 
-StampThread::StampThread(const StampShared& shared, unsigned short ownPort,
-                         kovrin::stamp::ReflectorCounts* counts)
+StampThread::StampThread(const StampShared& shared, unsigned short ownPort, StampCounts* counts)
     : shared_(shared), ownPort_(ownPort), counts_(counts), generation_(0) {
     takeKey();
 }
@@ -51,8 +50,9 @@ StampThread::StampThread(const StampShared& shared, unsigned short ownPort,
 void StampThread::takeKey() {
     std::lock_guard<std::mutex> hold(shared_.keyLock);
     generation_ = shared_.keyGeneration.load(std::memory_order_relaxed);
-    reflector_ =
-        std::make_unique<kovrin::stamp::Reflector>(reflectorOptions(shared_, ownPort_), counts_);
+    const kovrin::stamp::ReflectorOptions options = reflectorOptions(shared_, ownPort_);
+    mode_ = options.mode;
+    reflector_ = std::make_unique<kovrin::stamp::Reflector>(options, &counts_->reflector);
 }
 
 size_t StampThread::answer(const kovrin::Endpoint& sender, const kovrin::ReceiveInfo& info,
@@ -63,11 +63,24 @@ size_t StampThread::answer(const kovrin::Endpoint& sender, const kovrin::Receive
     arrival.trafficClass = info.trafficClass;
     arrival.truncated = info.truncated;
     auto* bytes = reinterpret_cast<uint8_t*>(datagram);
+    if (kovrin::stamp::isOwnReply(bytes, length, mode_, sent_)) {
+        counts_->ownReplies.store(counts_->ownReplies.load(std::memory_order_relaxed) + 1,
+                                  std::memory_order_relaxed);
+        return 0;
+    }
     kovrin::stamp::Drop drop;
     return reflector_->answer(bytes, length, sender, arrival, bytes, capacity, &drop, dscp);
 }
 
-void StampTotals::add(const kovrin::stamp::ReflectorCounts& c) {
+void StampThread::seal(void* reply) {
+    auto* bytes = static_cast<uint8_t*>(reply);
+    reflector_->seal(bytes);
+    sent_.remember(bytes, mode_);
+}
+
+void StampTotals::add(const StampCounts& counts) {
+    const kovrin::stamp::ReflectorCounts& c = counts.reflector;
+    ownReplies += counts.ownReplies.load(std::memory_order_relaxed);
     reflected += c.reflected.load(std::memory_order_relaxed);
     malformed += c.malformed.load(std::memory_order_relaxed);
     badHmac += c.badHmac.load(std::memory_order_relaxed);
@@ -75,5 +88,18 @@ void StampTotals::add(const kovrin::stamp::ReflectorCounts& c) {
     tlvUnrecognized += c.tlvUnrecognized.load(std::memory_order_relaxed);
     tlvMalformed += c.tlvMalformed.load(std::memory_order_relaxed);
 }
+
+const StampCountField STAMP_COUNT_FIELDS[] = {
+    {"reflected", "reflected", &StampTotals::reflected},
+    {"malformed", "malformed", &StampTotals::malformed},
+    {"bad_hmac", "bad_hmac", &StampTotals::badHmac},
+    {"reflector_packets", "reflector_packet", &StampTotals::reflectorPackets},
+    {"own_replies", "own_reply", &StampTotals::ownReplies},
+    {"sessions_refused", "session_refused", &StampTotals::sessionsRefused},
+    {"tlv_unrecognized", nullptr, &StampTotals::tlvUnrecognized},
+    {"tlv_malformed", nullptr, &StampTotals::tlvMalformed},
+    {"sessions", nullptr, &StampTotals::sessions},
+};
+const size_t STAMP_COUNT_FIELD_COUNT = sizeof STAMP_COUNT_FIELDS / sizeof STAMP_COUNT_FIELDS[0];
 
 }  // namespace kovrin_echo

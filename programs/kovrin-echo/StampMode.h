@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,15 +43,23 @@ struct StampShared {
     // Reads the key file again: its key replaces the one in use, which the threads take
     // before the next datagram each answers. 0, or as setUp with the key in use kept.
     int reloadKey(const char** reason);
-    // Sessions started since the reflector started.
+    // Sessions started since the reflector started, and new ones its full table refused.
     unsigned long long sessionsStarted() const { return sessions ? sessions->started() : 0; }
+    unsigned long long sessionsRefused() const { return sessions ? sessions->refused() : 0; }
+};
+
+// What one thread's STAMP mode counted: its reflector's counts, and the requests it refused
+// as the start of a reply it sent itself (kovrin::stamp::isOwnReply). Written by its thread
+// only, read from any.
+struct StampCounts {
+    kovrin::stamp::ReflectorCounts reflector;
+    std::atomic<uint64_t> ownReplies{0};
 };
 
 // One thread's STAMP reflector, for a socket bound to ownPort, counting into counts.
 class StampThread {
 public:
-    StampThread(const StampShared& shared, unsigned short ownPort,
-                kovrin::stamp::ReflectorCounts* counts);
+    StampThread(const StampShared& shared, unsigned short ownPort, StampCounts* counts);
     StampThread(const StampThread&) = delete;
     StampThread& operator=(const StampThread&) = delete;
 
@@ -62,12 +71,14 @@ public:
 
     // Builds the reply to the datagram from sender, received with info, over the datagram
     // itself (capacity bytes of room) and returns its length, or 0 when it is not answered
-    // (counted). *dscp: the DSCP the reply is to be sent with (its Class of Service TLV
-    // asked for it), or -1 for the socket's own.
+    // (counted). A datagram that is the start of one of this thread's own recent replies
+    // is not answered. *dscp: the DSCP the reply is to be sent with (its Class of Service
+    // TLV asked for it), or -1 for the socket's own.
     size_t answer(const kovrin::Endpoint& sender, const kovrin::ReceiveInfo& info, char* datagram,
                   size_t length, size_t capacity, int* dscp);
-    // Stamps T3 (and the HMAC) into a reply that answer built: just before it is sent.
-    void seal(void* reply) { reflector_->seal(static_cast<uint8_t*>(reply)); }
+    // Stamps T3 (and the HMAC) into a reply that answer built, just before it is sent, and
+    // remembers its T3.
+    void seal(void* reply);
 
 private:
     static kovrin::stamp::ReflectorOptions reflectorOptions(const StampShared& shared,
@@ -76,17 +87,31 @@ private:
 
     const StampShared& shared_;
     unsigned short ownPort_;
-    kovrin::stamp::ReflectorCounts* counts_;
+    StampCounts* counts_;
     unsigned generation_;
+    kovrin::stamp::Mode mode_ = kovrin::stamp::Mode::unauthenticated;
     std::unique_ptr<kovrin::stamp::Reflector> reflector_;
+    kovrin::stamp::RecentTransmits sent_;
 };
 
-// The STAMP counts of a reflector's threads together.
+// The STAMP counts of a reflector's threads together, and of its session table.
 struct StampTotals {
     unsigned long long reflected = 0, malformed = 0, badHmac = 0, reflectorPackets = 0,
-                       tlvUnrecognized = 0, tlvMalformed = 0;
+                       ownReplies = 0, sessionsRefused = 0, tlvUnrecognized = 0, tlvMalformed = 0,
+                       sessions = 0;
     // Adds one thread's counts (safe while the thread runs).
-    void add(const kovrin::stamp::ReflectorCounts& counts);
+    void add(const StampCounts& counts);
 };
+
+// The STAMP counts as the totals line, its JSON and the metrics name them, in their order:
+// the key (stamp_KEY in the totals line, KEY in the JSON "stamp" object) and, for a count of
+// test packets, its result label of kovrin_echo_stamp_packets_total (null: none).
+struct StampCountField {
+    const char* key;
+    const char* result;
+    unsigned long long StampTotals::*value;
+};
+extern const StampCountField STAMP_COUNT_FIELDS[];
+extern const size_t STAMP_COUNT_FIELD_COUNT;
 
 }  // namespace kovrin_echo

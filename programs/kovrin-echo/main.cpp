@@ -269,7 +269,7 @@ int run(Options& options, const sigset_t& signals) {
 #if KOVRIN_HAVE_METRICS
     // The counts served to Prometheus (--metrics-listen), read from the threads' counters.
     kovrin_programs::MetricsEndpoint metrics;
-    if (!startEchoMetrics(metrics, options, counts.get(), options.threads, stderr))
+    if (!startEchoMetrics(metrics, options, counts.get(), options.threads, stderr, shared))
         return EXIT_RUN_FAILED;
 #endif
 

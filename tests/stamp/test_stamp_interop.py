@@ -442,7 +442,10 @@ class EchoAnsweringScapySender(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertEqual(totals["stamp"]["reflected"], 5)
         self.assertEqual(totals["stamp"]["malformed"], 1)
-        self.assertEqual(totals["stamp"]["reflector_packets"], 1)
+        # The reply sent back is this reflector's own (its T3 is one it sent): counted so,
+        # before the test for any reflector's reply.
+        self.assertEqual(totals["stamp"]["own_replies"], 1)
+        self.assertEqual(totals["stamp"]["reflector_packets"], 0)
         self.assertEqual(totals["stamp"]["tlv_unrecognized"], 1)
 
         # A third program reads the same fields from both kinds.

@@ -1,9 +1,11 @@
 // The STAMP session-reflector and its session table (see stamp_reflector.h).
 #include "kovrin/stamp_reflector.h"
 
+#include <sys/random.h>
 #include <sys/timex.h>
 #include <time.h>
 
+#include <cmath>
 #include <cstring>
 
 namespace kovrin::stamp {
@@ -11,8 +13,6 @@ namespace kovrin::stamp {
 namespace {
 
 constexpr size_t kShards = 64;
-// Slots a new session may take, from the one its hash names.
-constexpr size_t kProbe = 8;
 // A datagram whose receive and sender timestamps both lie within this of now is a reply.
 constexpr int64_t kReflectedWindowNs = 3600 * int64_t{1000000000};
 
@@ -74,64 +74,162 @@ ErrorEstimate errorEstimateOf(const ClockState& clock) {
 
 // --- Sessions ---
 
+// Each shard is a fixed pool of slots: a hash index over them (chains through the slots, one
+// bucket or more a slot), a list of the free ones, and the live ones in the order of their
+// last use, so that a new session finds a free slot, or the longest unused one when it is
+// idle, or knows at once that there is none.
 struct SessionTable::Shard {
+    static constexpr uint32_t kNone = UINT32_MAX;
     struct Slot {
         AddressKey address{};
         uint16_t port = 0;
         uint16_t ssid = 0;
         bool used = false;
-        uint32_t next = 0;
+        uint32_t next = 0;  // the session's next sequence number
         int64_t lastSeconds = 0;
+        uint32_t bucket = 0;       // where the index holds it
+        uint32_t chain = kNone;    // the next slot of its bucket, or of the free list
+        uint32_t newer = kNone;    // the slots used after it and before it
+        uint32_t older = kNone;
     };
     std::mutex lock;
     std::unique_ptr<Slot[]> slots;
+    std::unique_ptr<uint32_t[]> buckets;
+    size_t bucketMask = 0;
+    uint32_t free = kNone;
+    uint32_t newest = kNone, oldest = kNone;
+    uint64_t refused = 0;
+    size_t tableCapacity = 0;  // the capacity the table was asked for (the same in every shard)
+
+    void setUp(size_t count, size_t capacity) {
+        slots = std::make_unique<Slot[]>(count);
+        size_t width = 1;
+        while (width < count) width <<= 1;
+        buckets = std::make_unique<uint32_t[]>(width);
+        for (size_t b = 0; b < width; ++b) buckets[b] = kNone;
+        bucketMask = width - 1;
+        for (size_t i = count; i-- > 0;) {
+            slots[i].chain = free;
+            free = static_cast<uint32_t>(i);
+        }
+        tableCapacity = capacity;
+    }
+    void unlinkUse(uint32_t i) {
+        Slot& s = slots[i];
+        (s.newer != kNone ? slots[s.newer].older : oldest) = s.older;
+        (s.older != kNone ? slots[s.older].newer : newest) = s.newer;
+    }
+    void linkNewest(uint32_t i) {
+        Slot& s = slots[i];
+        s.newer = kNone;
+        s.older = newest;
+        (newest != kNone ? slots[newest].newer : oldest) = i;
+        newest = i;
+    }
+    void unlinkBucket(uint32_t i) {
+        uint32_t* at = &buckets[slots[i].bucket];
+        while (*at != i) at = &slots[*at].chain;
+        *at = slots[i].chain;
+    }
 };
 
+namespace {
+
+// The key of the sessions' hash: random, once per process.
+uint64_t sessionSeed() {
+    static const uint64_t seed = [] {
+        uint64_t value = 0;
+        if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
+            value = static_cast<uint64_t>(nowNs(CLOCK_MONOTONIC)) ^ 0x9e3779b97f4a7c15ull;
+        return value;
+    }();
+    return seed;
+}
+
+// A shard's slots: its share of capacity and eight standard deviations of the spread of a
+// hash over the shards (a binomial count), so that capacity sessions always fit.
+size_t slotsForShare(size_t capacity) {
+    const double share = static_cast<double>(capacity) / static_cast<double>(kShards);
+    return static_cast<size_t>(std::ceil(share + 8 * std::sqrt(share) + 8));
+}
+
+}  // namespace
+
 SessionTable::SessionTable(size_t capacity, int idleSeconds)
-    : shards_(std::make_unique<Shard[]>(kShards)),
-      slotsPerShard_(capacity < kShards * kProbe ? kProbe : (capacity + kShards - 1) / kShards),
+    : shards_(std::make_unique<Shard[]>(kShards)), slotsPerShard_(slotsForShare(capacity)),
       idleSeconds_(idleSeconds) {
-    for (size_t i = 0; i < kShards; ++i)
-        shards_[i].slots = std::make_unique<Shard::Slot[]>(slotsPerShard_);
+    for (size_t i = 0; i < kShards; ++i) shards_[i].setUp(slotsPerShard_, capacity);
 }
 
 SessionTable::~SessionTable() = default;
 
-size_t SessionTable::capacity() const { return kShards * slotsPerShard_; }
+size_t SessionTable::capacity() const { return shards_[0].tableCapacity; }
+
+size_t SessionTable::slots() const { return kShards * slotsPerShard_; }
+
+uint64_t SessionTable::refused() const {
+    uint64_t count = 0;
+    for (size_t s = 0; s < kShards; ++s) {
+        std::lock_guard<std::mutex> hold(shards_[s].lock);
+        count += shards_[s].refused;
+    }
+    return count;
+}
 
 uint32_t SessionTable::next(const Endpoint& sender, uint16_t ssid, int64_t nowSeconds) {
+    uint32_t sequence = 0;
+    return next(sender, ssid, nowSeconds, &sequence) ? sequence : 0;
+}
+
+bool SessionTable::next(const Endpoint& sender, uint16_t ssid, int64_t nowSeconds,
+                        uint32_t* sequence) {
     const AddressKey address = sender.addressKey();
     const uint16_t port = sender.port();
-    const uint64_t hash =
-        mix(address.words[0] ^ mix(address.words[1] ^ (uint64_t{port} << 16 | ssid)));
+    const uint64_t hash = mix(address.words[0] ^ sessionSeed() ^
+                              mix(address.words[1] ^ (uint64_t{port} << 16 | ssid)));
     Shard& shard = shards_[hash % kShards];
-    const size_t home = static_cast<size_t>((hash / kShards) % slotsPerShard_);
+    const auto bucket = static_cast<uint32_t>((hash / kShards) & shard.bucketMask);
     std::lock_guard<std::mutex> hold(shard.lock);
-    Shard::Slot* free = nullptr;
-    Shard::Slot* oldest = nullptr;
-    for (size_t i = 0; i < kProbe && i < slotsPerShard_; ++i) {
-        Shard::Slot& slot = shard.slots[(home + i) % slotsPerShard_];
-        const bool idle = !slot.used || nowSeconds - slot.lastSeconds >= idleSeconds_;
-        if (slot.used && slot.address == address && slot.port == port && slot.ssid == ssid) {
-            if (idle) {  // an idle session has ended: it starts again, in this slot
-                free = &slot;
-                break;
-            }
-            slot.lastSeconds = nowSeconds;
-            return slot.next++;
+    for (uint32_t i = shard.buckets[bucket]; i != Shard::kNone; i = shard.slots[i].chain) {
+        Shard::Slot& slot = shard.slots[i];
+        if (slot.address != address || slot.port != port || slot.ssid != ssid) continue;
+        if (nowSeconds - slot.lastSeconds >= idleSeconds_) {  // it ended: it starts again
+            slot.next = 0;
+            started_.fetch_add(1, std::memory_order_relaxed);
         }
-        if (idle && free == nullptr) free = &slot;
-        if (oldest == nullptr || slot.lastSeconds < oldest->lastSeconds) oldest = &slot;
+        slot.lastSeconds = nowSeconds;
+        shard.unlinkUse(i);
+        shard.linkNewest(i);
+        *sequence = slot.next++;
+        return true;
     }
-    Shard::Slot& slot = free != nullptr ? *free : *oldest;
+    // A new session: a free slot, else the longest unused one if its session has ended.
+    uint32_t i = shard.free;
+    if (i != Shard::kNone) {
+        shard.free = shard.slots[i].chain;
+    } else {
+        i = shard.oldest;
+        if (i == Shard::kNone || nowSeconds - shard.slots[i].lastSeconds < idleSeconds_) {
+            ++shard.refused;
+            return false;
+        }
+        shard.unlinkBucket(i);
+        shard.unlinkUse(i);
+    }
+    Shard::Slot& slot = shard.slots[i];
     slot.address = address;
     slot.port = port;
     slot.ssid = ssid;
     slot.used = true;
     slot.next = 1;
     slot.lastSeconds = nowSeconds;
+    slot.bucket = bucket;
+    slot.chain = shard.buckets[bucket];
+    shard.buckets[bucket] = i;
+    shard.linkNewest(i);
     started_.fetch_add(1, std::memory_order_relaxed);
-    return 0;
+    *sequence = 0;
+    return true;
 }
 
 size_t SessionTable::active(int64_t nowSeconds) const {
@@ -207,9 +305,15 @@ size_t Reflector::answer(const uint8_t* datagram, size_t length, const Endpoint&
         return 0;
     }
     ReplyFields fields;
-    fields.sequence = options_.sessions == nullptr
-                          ? request.sequence
-                          : options_.sessions->next(sender, request.ssid, clockReadAt_);
+    fields.sequence = request.sequence;
+    // A stateful reflector whose table is full answers no new session: a reply numbered by
+    // the sender (a stateless one) would read, to a sender that expects this reflector's own
+    // numbers, as packets lost or a reflector reset.
+    if (options_.sessions != nullptr &&
+        !options_.sessions->next(sender, request.ssid, clockReadAt_, &fields.sequence)) {
+        *drop = Drop::sessionRefused;
+        return 0;
+    }
     int64_t received = arrival.timeNs >= 0 ? arrival.timeNs : now;
     if (request.error.ptp) received += int64_t{clock_.taiOffset} * 1000000000;
     fields.received = toTimespec(received);
@@ -229,6 +333,33 @@ size_t Reflector::answer(const uint8_t* datagram, size_t length, const Endpoint&
     if (report.malformed != 0) count(counts_->tlvMalformed, 1);
     *dscp = report.dscp;
     return report.length;
+}
+
+// --- Own replies ---
+
+namespace {
+
+// Where a packet of mode carries its Timestamp: the same in sender and reflector packets.
+size_t timestampOffset(Mode mode) { return mode == Mode::authenticated ? 16 : 4; }
+
+size_t slotOf(uint64_t timestamp) {
+    return static_cast<size_t>(mix(timestamp) % RecentTransmits::kSlots);
+}
+
+}  // namespace
+
+void RecentTransmits::remember(const uint8_t* reply, Mode mode) {
+    const uint64_t t3 = read64(reply + timestampOffset(mode));
+    slots_[slotOf(t3)] = t3;
+}
+
+bool RecentTransmits::holds(uint64_t timestamp) const {
+    return timestamp != 0 && slots_[slotOf(timestamp)] == timestamp;
+}
+
+bool isOwnReply(const uint8_t* datagram, size_t length, Mode mode, const RecentTransmits& recent) {
+    const size_t at = timestampOffset(mode);
+    return length >= at + 8 && recent.holds(read64(datagram + at));
 }
 
 void Reflector::seal(uint8_t* reply) {

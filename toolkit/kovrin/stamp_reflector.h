@@ -35,11 +35,14 @@ KOVRIN_EXPORT ClockState readClockState();
 KOVRIN_EXPORT ErrorEstimate errorEstimateOf(const ClockState& clock);
 
 // The sessions of a stateful reflector: a counter for each sender address, port and SSID,
-// in capacity slots fixed at construction (rounded up to a multiple of the shard count), in
-// shards each with its own lock, so that threads serving different senders do not wait for
-// each other. A session unused for idleSeconds may be taken by a new one; when every slot a
-// new session may take is in use, the longest unused of them is taken (its sender's counter
-// then starts again from 0).
+// in memory fixed at construction, in shards each with its own lock, so that threads serving
+// different senders do not wait for each other. A session's shard is chosen by a hash keyed
+// at random per process (senders cannot aim at one shard), and each shard has room for its
+// share of capacity and a margin for the spread of the hash (eight standard deviations), so
+// that capacity sessions always fit and slots() at most. A session unused for idleSeconds
+// ends and its slot may be taken by a new one; a session used within that time is never
+// taken: a new session that finds its shard full of live ones is refused (counted in
+// refused()), and no counter ever starts again while its session lives.
 class KOVRIN_EXPORT SessionTable {
 public:
     explicit SessionTable(size_t capacity = 65536, int idleSeconds = 300);
@@ -47,13 +50,20 @@ public:
     SessionTable(const SessionTable&) = delete;
     SessionTable& operator=(const SessionTable&) = delete;
 
-    // The next sequence number of the session (sender, ssid), from 0; nowSeconds is a
-    // monotonic clock's seconds.
+    // The next sequence number of the session (sender, ssid), from 0, in *sequence: false,
+    // and nothing stored, when it is a new session and the table has no room for it.
+    // nowSeconds is a monotonic clock's seconds.
+    bool next(const Endpoint& sender, uint16_t ssid, int64_t nowSeconds, uint32_t* sequence);
+    // The same, with 0 for a session the table has no room for.
     uint32_t next(const Endpoint& sender, uint16_t ssid, int64_t nowSeconds);
     // Sessions in the table now, and sessions that were started in all.
     size_t active(int64_t nowSeconds) const;
     uint64_t started() const { return started_.load(std::memory_order_relaxed); }
+    // New sessions refused for want of room, in all.
+    uint64_t refused() const;
+    // Sessions that always fit (the capacity asked for), and the slots there are.
     size_t capacity() const;
+    size_t slots() const;
 
 private:
     struct Shard;
@@ -89,8 +99,35 @@ struct Arrival {
     bool truncated = false;  // cut to the receive buffer
 };
 
-// Why answer gave no reply.
-enum class Drop { none, malformed, badHmac, reflectorPacket };
+// Why answer gave no reply. sessionRefused: a stateful reflector's table had no room for a
+// new session (SessionTable::refused counts it).
+enum class Drop { none, malformed, badHmac, reflectorPacket, sessionRefused };
+
+// The transmit timestamps (T3) of the replies one reflector thread sent last, so that a reply
+// of its own that comes back, whole or cut, is known: kSlots values, each in the slot that a
+// hash of it names (a newer one takes the place of an older), so that remembering and looking
+// up are one store and one comparison. Holds about the last kSlots replies; 8 KiB, fixed.
+class KOVRIN_EXPORT RecentTransmits {
+public:
+    static constexpr size_t kSlots = 1024;
+    // Remembers the T3 of a reply that Reflector::seal has just stamped (mode: the reflector's).
+    void remember(const uint8_t* reply, Mode mode);
+    // True when timestamp (a packet's Timestamp field, as on the wire) is a remembered T3.
+    bool holds(uint64_t timestamp) const;
+
+private:
+    uint64_t slots_[kSlots] = {};
+};
+
+// The rule that stops a loop with a peer that sends a reflector's replies back cut to 14 to
+// 43 bytes (whole ones are another reflector's reply, which answer refuses): true when
+// datagram (length bytes, as received) is long enough to be a sender's packet of mode and its
+// Timestamp field, where a sender puts T1 and a reflector its T3, at the same offset in both
+// (4, or 16 in authenticated mode), is one of recent's T3 values: the start of a reply this
+// thread sent. A timestamp of 0 is never one. Exact: a sender's T1 equals a T3 only if the
+// two clocks' readings agree to 2^-32 s.
+KOVRIN_EXPORT bool isOwnReply(const uint8_t* datagram, size_t length, Mode mode,
+                              const RecentTransmits& recent);
 
 // One thread's reflector. Not shared between threads.
 class KOVRIN_EXPORT Reflector {
@@ -104,7 +141,8 @@ public:
     // short for its mode, cut off on receipt or larger than capacity, one whose HMAC does
     // not match, and one that is another reflector's reply (it comes from STAMP's port or
     // from this reflector's own, or carries a reflector's receive and sender timestamps) are
-    // counted and not answered. *dscp: the DSCP the reply is to carry (-1: the default).
+    // counted and not answered; so is a new session that a stateful reflector's table has no
+    // room for (Drop::sessionRefused, counted by the table). *dscp: the DSCP the reply is to carry (-1: the default).
     size_t answer(const uint8_t* datagram, size_t length, const Endpoint& sender,
                   const Arrival& arrival, uint8_t* reply, size_t capacity, Drop* drop, int* dscp);
     // Writes T3, now, and the HMAC into a reply that answer wrote: call it just before the send.
