@@ -24,6 +24,7 @@
 
 #include "Budget.h"
 #include "ForgedSender.h"
+#include "LoopbackFlood.h"
 #include "RateLimit.h"
 #include "Reflector.h"
 #include "kovrin/stamp.h"
@@ -243,15 +244,112 @@ TEST(KovrinEchoHardening, LimitPrefixesAggregateSourcesOfOneNetwork) {
 TEST(KovrinEchoHardening, BudgetGivesABurstThenItsRate) {
     const int64_t second = 1000000000, t = 5 * second;
     std::vector<iovec> replies(100, iovec{nullptr, 1000});
+    bool go[100];
     kovrin_echo::Budget byCount(4, 0);
-    EXPECT_EQ(byCount.allow(replies.data(), 10, t), 4);
-    EXPECT_EQ(byCount.allow(replies.data(), 10, t), 0);
-    EXPECT_EQ(byCount.allow(replies.data(), 10, t + second / 2), 2);
-    EXPECT_EQ(byCount.allow(replies.data(), 10, t + 10 * second), 4);
+    EXPECT_EQ(byCount.allow(replies.data(), nullptr, 10, t, go), 4);
+    EXPECT_TRUE(go[3] && !go[4]);
+    EXPECT_EQ(byCount.allow(replies.data(), nullptr, 10, t, go), 0);
+    EXPECT_FALSE(byCount.calm(t + second - 1));
+    EXPECT_TRUE(byCount.calm(t + second));
+    EXPECT_EQ(byCount.allow(replies.data(), nullptr, 10, t + second / 2, go), 2);
+    EXPECT_EQ(byCount.allow(replies.data(), nullptr, 10, t + 10 * second, go), 4);
     kovrin_echo::Budget byBytes(0, 65536);
-    EXPECT_EQ(byBytes.allow(replies.data(), 10, t), 10);
-    EXPECT_EQ(byBytes.allow(replies.data(), 10, t), 10);
-    EXPECT_EQ(byBytes.allow(replies.data(), 100, t) + 20, 65);  // 65 of 1,000 bytes in all
+    EXPECT_EQ(byBytes.allow(replies.data(), nullptr, 10, t, go), 10);
+    EXPECT_EQ(byBytes.allow(replies.data(), nullptr, 10, t, go), 10);
+    EXPECT_EQ(byBytes.allow(replies.data(), nullptr, 100, t, go) + 20, 65);  // 65 of 1,000 bytes
+}
+
+// The budget's reserved share, on a clock of the test's own: a source answered for 10 s before
+// a flood of new sources fills the budget keeps every reply (without the share it got 5 %);
+// a source first seen during the flood does not become known however long it stays, and the
+// flood gets what the known source leaves.
+TEST(KovrinEchoHardening, BudgetKeepsAShareForSourcesKnownBeforeAFlood) {
+    const int64_t ms = 1000000, t0 = 1000 * 1000 * ms;
+    auto address = [](const std::string& text) {
+        kovrin::Endpoint e;
+        EXPECT_EQ(kovrin::Endpoint::parse(text.c_str(), 5000, &e), 0) << text;
+        return e;
+    };
+    for (bool bytes : {false, true}) {
+        SCOPED_TRACE(bytes ? "a budget of bytes" : "a budget of replies");
+        // 100 replies (or 100 replies' bytes) a second.
+        kovrin_echo::Budget budget(bytes ? 0 : 100, bytes ? 100 * 1000 : 0);
+        const kovrin::Endpoint legit = address("192.0.2.1"), newcomer = address("192.0.2.2");
+        std::vector<iovec> replies(34, iovec{nullptr, 1000});
+        bool known[34], go[34];
+        // 11 s of the legit source alone, 10 requests a second.
+        int64_t now = t0;
+        for (int i = 0; i < 110; ++i, now += 100 * ms) {
+            known[0] = budget.known(legit, now);
+            ASSERT_EQ(budget.allow(replies.data(), known, 1, now, go), 1) << i;
+        }
+        EXPECT_TRUE(known[0]) << "known after 10 s";
+        // 12 s of flood: every 10 ms 32 requests from new addresses (3,200 a second), and
+        // every 100 ms one from each of the two sources, last in the batch.
+        int legitSent = 0, legitAnswered = 0, floodAnswered = 0;
+        bool newcomerKnown = false;
+        for (int tick = 0; tick < 1200; ++tick, now += 10 * ms) {
+            int count = 0;
+            for (int f = 0; f < 32; ++f, ++count) {
+                const int n = tick * 32 + f;
+                known[count] = budget.known(
+                    address("10." + std::to_string(n >> 16 & 255) + "." +
+                            std::to_string(n >> 8 & 255) + "." + std::to_string(n & 255)),
+                    now);
+            }
+            if (tick % 10 == 0) {
+                newcomerKnown = newcomerKnown || budget.known(newcomer, now);
+                known[count++] = false;
+                known[count++] = budget.known(legit, now);
+                ++legitSent;
+            }
+            budget.allow(replies.data(), known, count, now, go);
+            for (int f = 0; f < 32; ++f) floodAnswered += go[f];
+            if (tick % 10 == 0) legitAnswered += go[count - 1];
+        }
+        EXPECT_EQ(legitAnswered, legitSent);
+        EXPECT_FALSE(newcomerKnown);
+        // The budget held: 100 a second and a burst of a second's worth.
+        EXPECT_LE(floodAnswered + legitAnswered, 12 * 100 + 100);
+        EXPECT_GE(floodAnswered, 12 * 100 - 2 * legitSent - 100);
+    }
+}
+
+// As a process: a source answered for more than 10 s keeps its replies when a flood from
+// 2,000 new addresses fills the budget eighty times over, and a source that starts during the
+// flood shows what the flood does to a source without that history (before: both lost about
+// as much, 87 of 1,000 replies with the default budget).
+TEST(KovrinEchoHardening, ASourceKnownBeforeAFloodKeepsItsReplies) {
+    Echo echo({"-4", "--threads", "2", "--budget", "500", "0"});
+    ASSERT_TRUE(echo.ready && echo.port != 0) << echo.process.output();
+    Client known(AF_INET), newcomer(AF_INET, 0, "127.0.0.2");
+    ASSERT_TRUE(newcomer.bound());
+    // Each request waits for its reply (or 300 ms), then the next goes 50 ms later.
+    auto exchange = [&](const Client& client, int requests) {
+        int replies = 0;
+        for (int i = 0; i < requests; ++i) {
+            client.sendTo("127.0.0.1", echo.port, "probe " + std::to_string(i));
+            replies += client.receive(300).has_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return replies;
+    };
+    // More than 10 s of history (at least 210 round trips of 50 ms and more).
+    const auto start = std::chrono::steady_clock::now();
+    int primed = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(10500))
+        primed += exchange(known, 1);
+    EXPECT_GE(primed, 150);
+    LoopbackFlood flood(echo.port, "flood", 2000, 40000);
+    ASSERT_TRUE(flood.usable());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the budget is spent by then
+    const int kept = exchange(known, 50);
+    const int got = exchange(newcomer, 20);
+    flood.stop();
+    EXPECT_EQ(echo.stop(), 0);
+    EXPECT_GE(kept, 45) << echo.process.output();
+    EXPECT_LT(got, 18) << "the flood did not fill the budget: " << echo.process.output();
+    EXPECT_GT(echo.total("dropped_budget"), 10000) << echo.process.output();
 }
 
 // Empty datagrams are not answered in fennow mode, and counted, so that the totals add up.

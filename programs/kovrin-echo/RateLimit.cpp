@@ -1,23 +1,10 @@
 #include "RateLimit.h"
 
-#include <sys/random.h>
-
-#include <chrono>
-
 namespace kovrin_echo {
 
 namespace {
 
 const int64_t NS_PER_SECOND = 1000000000;
-
-uint64_t mix(uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return x;
-}
 
 }  // namespace
 
@@ -29,22 +16,11 @@ uint64_t mix(uint64_t x) {
 RateLimit::RateLimit(long perSecond, int prefix4, int prefix6)
     : interval_(NS_PER_SECOND / perSecond), tolerance_(NS_PER_SECOND - interval_),
       prefix4_(prefix4), prefix6_(prefix6), entries_(new Entry[static_cast<size_t>(SETS) * WAYS]()),
-      stripes_(new Stripe[LOCKS]) {
-    if (getrandom(seed_, sizeof seed_, 0) != static_cast<ssize_t>(sizeof seed_)) {
-        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        seed_[0] = mix(static_cast<uint64_t>(now));
-        seed_[1] = mix(seed_[0] ^ reinterpret_cast<uintptr_t>(this));
-    }
-}
-
-unsigned RateLimit::setOf(const kovrin::AddressKey& key) const {
-    return static_cast<unsigned>(mix(mix(key.words[0] ^ seed_[0]) ^ key.words[1] ^ seed_[1]) %
-                                 SETS);
-}
+      stripes_(new Stripe[LOCKS]) {}
 
 bool RateLimit::allow(const kovrin::Endpoint& source, int64_t nowNs) {
     const kovrin::AddressKey key = source.prefixKey(prefix4_, prefix6_);
-    const unsigned set = setOf(key);
+    const unsigned set = hash_.setOf(key, SETS);
     Entry* ways = &entries_[static_cast<size_t>(set) * WAYS];
     Stripe& stripe = stripes_[set % LOCKS];
     std::lock_guard<std::mutex> hold(stripe.lock);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "SourceHash.h"
 #include "kovrin/endpoint.h"
 
 namespace kovrin_echo {
@@ -38,12 +39,10 @@ private:
     static const int SETS = 16384;  // 65,536 sources tracked at once
     static const int LOCKS = 1024;  // stripes: one serves SETS / LOCKS sets
 
-    unsigned setOf(const kovrin::AddressKey& key) const;
-
     int64_t interval_;       // nanoseconds of credit one reply costs
     int64_t tolerance_;      // how far ahead of now a source's credit may be spent
     int prefix4_, prefix6_;  // the bits of an address that name its source
-    uint64_t seed_[2];       // keys the hash, so that senders cannot aim at one set
+    SourceHash hash_;        // keyed, so that senders cannot aim at one set
     // One lock and the latest clock reading taken under it, for SETS / LOCKS sets.
     struct Stripe {
         std::mutex lock;

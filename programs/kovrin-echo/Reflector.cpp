@@ -69,6 +69,8 @@ Reflector::Reflector(const Options& options, RateLimit* limit, Budget* budget, T
     out_ = std::make_unique<struct mmsghdr[]>(batch);
     replyTo_ = std::make_unique<int[]>(batch);
     replyClass_ = std::make_unique<int[]>(batch);
+    replyKnown_ = std::make_unique<bool[]>(batch);
+    replyGoes_ = std::make_unique<bool[]>(batch);
     outCounts_ = std::make_unique<FamilyCounts*[]>(batch);
     firstReply_ = std::make_unique<int[]>(batch);
     controls_ = std::make_unique<char[]>(batch * CONTROL_SPACE);
@@ -205,6 +207,7 @@ void Reflector::answer(int received) {
             counts.limit.add();
             continue;
         }
+        replyKnown_[replies] = budget_ != nullptr && budget_->known(sender, now);
         replyTo_[replies] = i;
         replyClass_[replies] = -1;
         switch (options_.mode) {
@@ -235,13 +238,28 @@ void Reflector::answer(int received) {
         outCounts_[replies] = &counts;
         ++replies;
     }
-    if (budget_ != nullptr && replies > 0) {
-        const int allowed = budget_->allow(outVectors_.get(), replies, now);
-        for (int r = allowed; r < replies; ++r) outCounts_[r]->budget.add();
-        replies = allowed;
-    }
+    if (budget_ != nullptr && replies > 0) replies = spendBudget(replies, now);
     replyCount_ = replies;
     send(group(0, 0));
+}
+
+// The budget's verdict on each reply: those that may not go are counted and taken out, the
+// others keep their order.
+int Reflector::spendBudget(int replies, int64_t now) {
+    budget_->allow(outVectors_.get(), replyKnown_.get(), replies, now, replyGoes_.get());
+    int kept = 0;
+    for (int r = 0; r < replies; ++r) {
+        if (!replyGoes_[r]) {
+            outCounts_[r]->budget.add();
+            continue;
+        }
+        outVectors_[kept] = outVectors_[r];
+        replyTo_[kept] = replyTo_[r];
+        replyClass_[kept] = replyClass_[r];
+        outCounts_[kept] = outCounts_[r];
+        ++kept;
+    }
+    return kept;
 }
 
 // Segmentation offload: a run of replies of one size to one destination, from one local

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "Budget.h"
@@ -60,6 +61,9 @@ private:
     int receive();
     void answer(int received);
     bool refuses(const kovrin::Endpoint& sender, const char* datagram, size_t length) const;
+    // Asks the budget about replies 0..replies-1 (now: the batch's clock reading) and keeps
+    // those that may go, in order; returns their number.
+    int spendBudget(int replies, int64_t now);
     // Puts replies first..replyCount_-1 into the messages from message on, each from the
     // local address its request came to: a run of equal-sized replies to one destination
     // from one local address as one segmented send where their size is within
@@ -104,6 +108,8 @@ private:
     // asked for its DSCP); -1: the socket's own.
     std::unique_ptr<int[]> replyClass_;
     std::unique_ptr<FamilyCounts*[]> outCounts_;
+    // Whether a reply goes to a source the budget knows, and whether the budget lets it go.
+    std::unique_ptr<bool[]> replyKnown_, replyGoes_;
     std::unique_ptr<int[]> firstReply_;
     std::unique_ptr<char[]> controls_;
 };

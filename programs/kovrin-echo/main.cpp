@@ -209,7 +209,8 @@ int run(Options& options, const sigset_t& signals) {
             limit = std::make_unique<RateLimit>(options.limit, options.limitPrefix4,
                                                 options.limitPrefix6);
         if (options.budget > 0 || options.budgetBytes > 0)
-            budget = std::make_unique<Budget>(options.budget, options.budgetBytes);
+            budget = std::make_unique<Budget>(options.budget, options.budgetBytes,
+                                              options.limitPrefix4, options.limitPrefix6);
         counts = std::make_unique<ThreadCounts[]>(static_cast<size_t>(options.threads));
         reflectors.reserve(static_cast<size_t>(options.threads));
         for (int i = 0; i < options.threads; ++i)
