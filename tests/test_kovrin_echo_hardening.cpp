@@ -27,7 +27,9 @@
 #include "LoopbackFlood.h"
 #include "RateLimit.h"
 #include "Reflector.h"
+#include "StampMode.h"
 #include "kovrin/stamp.h"
+#include "kovrin/stamp_reflector.h"
 #include "test_kovrin_echo_fixture.h"
 
 namespace {
@@ -67,6 +69,21 @@ TEST(KovrinEchoHardening, TwoReflectorsFedOneForgedDatagramStopByThemselves) {
     EXPECT_EQ(a.total("dropped_limit") + b.total("dropped_limit"), 1);
 }
 
+// A session-sender's packet of the base length, sequence and SSID given, stamped now.
+std::string stampRequest(uint32_t sequence, uint16_t ssid) {
+    std::string request(kovrin::stamp::kBaseLength, '\0');
+    kovrin::stamp::SenderFields fields;
+    fields.sequence = sequence;
+    fields.ssid = ssid;
+    auto* bytes = reinterpret_cast<uint8_t*>(request.data());
+    EXPECT_TRUE(kovrin::stamp::encodeSender(fields, kovrin::stamp::Mode::unauthenticated, bytes,
+                                            request.size()));
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    kovrin::stamp::sealSender(bytes, kovrin::stamp::Mode::unauthenticated, now, nullptr);
+    return request;
+}
+
 // A peer that sends the STAMP reflector's replies back cut to 14 to 44 bytes (a fixed-size
 // buffer, a truncating relay) with every limit off: its first bounce is the start of a reply
 // the reflector sent (its Timestamp is the reply's T3) and is refused, so each cut brings
@@ -79,17 +96,7 @@ TEST(KovrinEchoHardening, AStampPeerThatCutsRepliesGetsOneAnswer) {
     for (size_t cut : cuts) {
         SCOPED_TRACE("cut to " + std::to_string(cut) + " bytes");
         Client peer(AF_INET);
-        std::string request(kovrin::stamp::kBaseLength, '\0');
-        kovrin::stamp::SenderFields fields;
-        fields.sequence = 1;
-        ASSERT_TRUE(kovrin::stamp::encodeSender(
-            fields, kovrin::stamp::Mode::unauthenticated,
-            reinterpret_cast<uint8_t*>(request.data()), request.size()));
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        kovrin::stamp::sealSender(reinterpret_cast<uint8_t*>(request.data()),
-                                  kovrin::stamp::Mode::unauthenticated, now, nullptr);
-        ASSERT_TRUE(peer.sendTo("127.0.0.1", echo.port, request));
+        ASSERT_TRUE(peer.sendTo("127.0.0.1", echo.port, stampRequest(1, 1)));
         int answers = 0;
         // The first answer may take a while on a loaded machine; a loop shows within 300 ms.
         for (auto reply = peer.receive(5000); reply && answers < 100000;
@@ -103,6 +110,49 @@ TEST(KovrinEchoHardening, AStampPeerThatCutsRepliesGetsOneAnswer) {
     EXPECT_EQ(echo.total("stamp_own_replies"), static_cast<long>(std::size(cuts)))
         << echo.process.output();
     EXPECT_EQ(echo.total("stamp_reflected"), static_cast<long>(std::size(cuts)));
+}
+
+// A stateful reflector flooded with more new sessions than its table holds (120,000 from
+// three sockets, one SSID each): every new session past its room is refused and counted, and
+// a live session's counter goes on from where it was (before: it was reset six times in 4 s).
+TEST(KovrinEchoHardening, AFloodOfStampSessionsResetsNoLiveCounter) {
+    Echo echo({"-4", "--threads", "2", "--mode", "stamp", "--stateful", "--limit", "0",
+               "--budget", "0", "--budget-bytes", "0", "0"});
+    ASSERT_TRUE(echo.ready && echo.port != 0) << echo.process.output();
+    Client legit(AF_INET);
+    std::vector<std::unique_ptr<Client>> flood;
+    for (int i = 0; i < 3; ++i) flood.push_back(std::make_unique<Client>(AF_INET));
+    uint32_t expected = 0;
+    int wrong = 0, lost = 0;
+    // Ten thousand new sessions between two requests of the live one, 500 a millisecond (so
+    // that few are lost at the reflector's receive buffers).
+    for (int round = 0; round < 12; ++round) {
+        for (int i = 0; i < 10000; ++i) {
+            const int n = round * 10000 + i;
+            flood[n % 3]->sendTo("127.0.0.1", echo.port,
+                                 stampRequest(0, static_cast<uint16_t>(1 + n / 3)));
+            if (i % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        legit.sendTo("127.0.0.1", echo.port, stampRequest(static_cast<uint32_t>(round), 7));
+        const auto reply = legit.receive(2000);
+        if (!reply) {
+            ++lost;
+            continue;
+        }
+        // The reflector's own number, first in the reply: one more than the one before.
+        const auto* bytes = reinterpret_cast<const uint8_t*>(reply->first.data());
+        const uint32_t sequence = uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 |
+                                  uint32_t{bytes[2]} << 8 | bytes[3];
+        wrong += sequence != expected;
+        expected = sequence + 1;
+    }
+    EXPECT_EQ(echo.stop(), 0);
+    EXPECT_EQ(wrong, 0) << "the live session's counter started again";
+    EXPECT_LE(lost, 1);
+    EXPECT_GT(echo.total("stamp_sessions_refused"), 0) << echo.process.output();
+    const kovrin::stamp::SessionTable table(kovrin_echo::STAMP_SESSIONS);
+    EXPECT_LE(echo.total("stamp_sessions"), static_cast<long>(table.slots()));
+    EXPECT_GE(echo.total("stamp_sessions"), static_cast<long>(table.capacity()));
 }
 
 // The limit keys on a source's network, the budget on the whole reflector: senders on many
