@@ -116,11 +116,12 @@ TEST(KovrinEchoHardening, AStampPeerThatCutsRepliesGetsOneAnswer) {
 // three sockets, one SSID each): every new session past its room is refused and counted, and
 // a live session's counter goes on from where it was (before: it was reset six times in 4 s).
 TEST(KovrinEchoHardening, AFloodOfStampSessionsResetsNoLiveCounter) {
-    Echo echo({"-4", "--threads", "2", "--mode", "stamp", "--stateful", "--limit", "0",
-               "--budget", "0", "--budget-bytes", "0", "0"});
+    Echo echo({"-4", "--threads", "2", "--mode", "stamp", "--stateful", "--limit", "0", "--budget",
+               "0", "--budget-bytes", "0", "0"});
     ASSERT_TRUE(echo.ready && echo.port != 0) << echo.process.output();
     Client legit(AF_INET);
     std::vector<std::unique_ptr<Client>> flood;
+    flood.reserve(3);
     for (int i = 0; i < 3; ++i) flood.push_back(std::make_unique<Client>(AF_INET));
     uint32_t expected = 0;
     int wrong = 0, lost = 0;
@@ -314,7 +315,7 @@ TEST(KovrinEchoHardening, BudgetGivesABurstThenItsRate) {
 // a source first seen during the flood does not become known however long it stays, and the
 // flood gets what the known source leaves.
 TEST(KovrinEchoHardening, BudgetKeepsAShareForSourcesKnownBeforeAFlood) {
-    const int64_t ms = 1000000, t0 = 1000 * 1000 * ms;
+    const int64_t ms = 1000000, t0 = int64_t{1000000} * ms;
     auto address = [](const std::string& text) {
         kovrin::Endpoint e;
         EXPECT_EQ(kovrin::Endpoint::parse(text.c_str(), 5000, &e), 0) << text;

@@ -58,8 +58,8 @@ private:
 
     std::mutex lock_;
     Bucket replies_, bytes_;
-    int64_t last_ = 0;             // the time of the latest refill; 0: never
-    int64_t knownAnswered_ = 0;    // when a known source was last answered; 0: never
+    int64_t last_ = 0;                 // the time of the latest refill; 0: never
+    int64_t knownAnswered_ = 0;        // when a known source was last answered; 0: never
     std::atomic<int64_t> refused_{0};  // when a reply was last refused; 0: never
     SourceHistory history_;
 };

@@ -3,8 +3,8 @@
 namespace kovrin_echo {
 
 SourceHistory::SourceHistory(int prefix4, int prefix6)
-    : prefix4_(prefix4), prefix6_(prefix6),
-      entries_(new Entry[static_cast<size_t>(SETS) * WAYS]()), locks_(new std::mutex[LOCKS]) {}
+    : prefix4_(prefix4), prefix6_(prefix6), entries_(new Entry[static_cast<size_t>(SETS) * WAYS]()),
+      locks_(new std::mutex[LOCKS]) {}
 
 bool SourceHistory::visit(const kovrin::Endpoint& source, int64_t nowNs, bool calm) {
     const kovrin::AddressKey key = source.prefixKey(prefix4_, prefix6_);

@@ -60,8 +60,8 @@ void LoopbackFlood::run() {
     uint64_t next = 0;  // the source of the next datagram
     while (!stop_.load(std::memory_order_relaxed)) {
         // Ahead of the rate: wait for it.
-        const double due =
-            std::chrono::duration<double>(Clock::now() - start).count() * static_cast<double>(perSecond_);
+        const double due = std::chrono::duration<double>(Clock::now() - start).count() *
+                           static_cast<double>(perSecond_);
         if (static_cast<double>(sent()) >= due) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             continue;

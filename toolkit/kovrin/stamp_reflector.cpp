@@ -87,9 +87,9 @@ struct SessionTable::Shard {
         bool used = false;
         uint32_t next = 0;  // the session's next sequence number
         int64_t lastSeconds = 0;
-        uint32_t bucket = 0;       // where the index holds it
-        uint32_t chain = kNone;    // the next slot of its bucket, or of the free list
-        uint32_t newer = kNone;    // the slots used after it and before it
+        uint32_t bucket = 0;     // where the index holds it
+        uint32_t chain = kNone;  // the next slot of its bucket, or of the free list
+        uint32_t newer = kNone;  // the slots used after it and before it
         uint32_t older = kNone;
     };
     std::mutex lock;
@@ -101,7 +101,7 @@ struct SessionTable::Shard {
     uint64_t refused = 0;
     size_t tableCapacity = 0;  // the capacity the table was asked for (the same in every shard)
 
-    void setUp(size_t count, size_t capacity) {
+    void setUp(size_t count) {
         slots = std::make_unique<Slot[]>(count);
         size_t width = 1;
         while (width < count) width <<= 1;
@@ -112,7 +112,6 @@ struct SessionTable::Shard {
             slots[i].chain = free;
             free = static_cast<uint32_t>(i);
         }
-        tableCapacity = capacity;
     }
     void unlinkUse(uint32_t i) {
         Slot& s = slots[i];
@@ -158,7 +157,10 @@ size_t slotsForShare(size_t capacity) {
 SessionTable::SessionTable(size_t capacity, int idleSeconds)
     : shards_(std::make_unique<Shard[]>(kShards)), slotsPerShard_(slotsForShare(capacity)),
       idleSeconds_(idleSeconds) {
-    for (size_t i = 0; i < kShards; ++i) shards_[i].setUp(slotsPerShard_, capacity);
+    for (size_t i = 0; i < kShards; ++i) {
+        shards_[i].setUp(slotsPerShard_);
+        shards_[i].tableCapacity = capacity;
+    }
 }
 
 SessionTable::~SessionTable() = default;

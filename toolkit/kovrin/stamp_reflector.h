@@ -142,7 +142,8 @@ public:
     // not match, and one that is another reflector's reply (it comes from STAMP's port or
     // from this reflector's own, or carries a reflector's receive and sender timestamps) are
     // counted and not answered; so is a new session that a stateful reflector's table has no
-    // room for (Drop::sessionRefused, counted by the table). *dscp: the DSCP the reply is to carry (-1: the default).
+    // room for (Drop::sessionRefused, counted by the table). *dscp: the DSCP the reply is to carry
+    // (-1: the default).
     size_t answer(const uint8_t* datagram, size_t length, const Endpoint& sender,
                   const Arrival& arrival, uint8_t* reply, size_t capacity, Drop* drop, int* dscp);
     // Writes T3, now, and the HMAC into a reply that answer wrote: call it just before the send.
