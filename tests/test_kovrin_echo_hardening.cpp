@@ -114,42 +114,59 @@ TEST(KovrinEchoHardening, AStampPeerThatCutsRepliesGetsOneAnswer) {
 
 // A stateful reflector flooded with more new sessions than its table holds (120,000 from
 // three sockets, one SSID each): every new session past its room is refused and counted, and
-// a live session's counter goes on from where it was (before: it was reset six times in 4 s).
+// live sessions' counters go on from where they were (before: one was reset six times in
+// 4 s). One thread with a large receive buffer, and a live session asked every 100
+// datagrams, whose answer comes once the thread has taken all that went before: neither the
+// flood nor a live session's request is lost at the receive buffer, however slow the thread.
 TEST(KovrinEchoHardening, AFloodOfStampSessionsResetsNoLiveCounter) {
-    Echo echo({"-4", "--threads", "2", "--mode", "stamp", "--stateful", "--limit", "0", "--budget",
-               "0", "--budget-bytes", "0", "0"});
+    Echo echo({"-4", "--threads", "1", "--mode", "stamp", "--stateful", "--limit", "0", "--budget",
+               "0", "--budget-bytes", "0", "--recv-buffer", "4194304", "0"});
     ASSERT_TRUE(echo.ready && echo.port != 0) << echo.process.output();
-    Client legit(AF_INET);
+    // A live session: each reply's number (the reflector's, first in the reply; the sender's
+    // at offset 24) must be one more than the one before.
+    struct Session {
+        Client client{AF_INET};
+        uint16_t ssid;
+        uint32_t sent = 0, expected = 0;
+        int wrong = 0, lost = 0;
+        void exchange(uint16_t port) {
+            const uint32_t sequence = sent++;
+            client.sendTo("127.0.0.1", port, stampRequest(sequence, ssid));
+            // Its reply: from the reflector, naming this request (a datagram that another
+            // program on the host sends to this port is passed over).
+            for (auto reply = client.receive(5000); reply; reply = client.receive(5000)) {
+                const auto* bytes = reinterpret_cast<const uint8_t*>(reply->first.data());
+                if (reply->second != port || reply->first.size() < 28 ||
+                    read32(bytes + 24) != sequence)
+                    continue;
+                wrong += read32(bytes) != expected;
+                expected = read32(bytes) + 1;
+                return;
+            }
+            ++lost;
+        }
+        static uint32_t read32(const uint8_t* p) {
+            return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+        }
+    } paced, seldom;
+    paced.ssid = 7;
+    seldom.ssid = 8;
     std::vector<std::unique_ptr<Client>> flood;
     flood.reserve(3);
     for (int i = 0; i < 3; ++i) flood.push_back(std::make_unique<Client>(AF_INET));
-    uint32_t expected = 0;
-    int wrong = 0, lost = 0;
-    // Ten thousand new sessions between two requests of the live one, 500 a millisecond (so
-    // that few are lost at the reflector's receive buffers).
-    for (int round = 0; round < 12; ++round) {
-        for (int i = 0; i < 10000; ++i) {
-            const int n = round * 10000 + i;
-            flood[n % 3]->sendTo("127.0.0.1", echo.port,
-                                 stampRequest(0, static_cast<uint16_t>(1 + n / 3)));
-            if (i % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        legit.sendTo("127.0.0.1", echo.port, stampRequest(static_cast<uint32_t>(round), 7));
-        const auto reply = legit.receive(2000);
-        if (!reply) {
-            ++lost;
-            continue;
-        }
-        // The reflector's own number, first in the reply: one more than the one before.
-        const auto* bytes = reinterpret_cast<const uint8_t*>(reply->first.data());
-        const uint32_t sequence = uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 |
-                                  uint32_t{bytes[2]} << 8 | bytes[3];
-        wrong += sequence != expected;
-        expected = sequence + 1;
+    for (int n = 0; n < 120000; ++n) {
+        flood[n % 3]->sendTo("127.0.0.1", echo.port,
+                             stampRequest(0, static_cast<uint16_t>(1 + n / 3)));
+        if (n % 100 == 99) paced.exchange(echo.port);
+        // Ten thousand new sessions between two of its requests.
+        if (n % 10000 == 9999) seldom.exchange(echo.port);
     }
     EXPECT_EQ(echo.stop(), 0);
-    EXPECT_EQ(wrong, 0) << "the live session's counter started again";
-    EXPECT_LE(lost, 1);
+    for (const Session* s : {&paced, &seldom}) {
+        SCOPED_TRACE("SSID " + std::to_string(s->ssid));
+        EXPECT_EQ(s->wrong, 0) << "the live session's counter started again";
+        EXPECT_EQ(s->lost, 0) << echo.process.output();
+    }
     EXPECT_GT(echo.total("stamp_sessions_refused"), 0) << echo.process.output();
     const kovrin::stamp::SessionTable table(kovrin_echo::STAMP_SESSIONS);
     EXPECT_LE(echo.total("stamp_sessions"), static_cast<long>(table.slots()));
@@ -371,7 +388,9 @@ TEST(KovrinEchoHardening, BudgetKeepsAShareForSourcesKnownBeforeAFlood) {
 // flood shows what the flood does to a source without that history (before: both lost about
 // as much, 87 of 1,000 replies with the default budget).
 TEST(KovrinEchoHardening, ASourceKnownBeforeAFloodKeepsItsReplies) {
-    Echo echo({"-4", "--threads", "2", "--budget", "500", "0"});
+    // A large receive buffer: the known source's requests are not lost there while a thread
+    // waits for a processor under load (the budget is what is tested).
+    Echo echo({"-4", "--threads", "2", "--budget", "500", "--recv-buffer", "4194304", "0"});
     ASSERT_TRUE(echo.ready && echo.port != 0) << echo.process.output();
     Client known(AF_INET), newcomer(AF_INET, 0, "127.0.0.2");
     ASSERT_TRUE(newcomer.bound());

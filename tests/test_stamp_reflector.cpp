@@ -282,8 +282,9 @@ TEST(StampReflectorUnit, AFullTableAnswersNoNewSession) {
     EXPECT_EQ(counts.reflected.load(), answered);
 }
 
-// The start of a reply this thread sealed, whole or cut to 12 bytes and more, is its own; a
-// sender's packet, a timestamp of 0 and a reply it did not remember are not.
+// The start of a reply this thread sealed, whole or cut to its Error Estimate and more, is its
+// own; a sender's packet, one that agrees with the reply's T3 alone, a timestamp of 0 and a
+// reply it no longer remembers are not.
 TEST(StampReflectorUnit, KnowsTheStartOfItsOwnReplies) {
     for (Mode mode : {Mode::unauthenticated, Mode::authenticated}) {
         SCOPED_TRACE(mode == Mode::authenticated ? "authenticated" : "unauthenticated");
@@ -296,7 +297,8 @@ TEST(StampReflectorUnit, KnowsTheStartOfItsOwnReplies) {
         Mac mac(reinterpret_cast<const uint8_t*>(key.data()), key.size());
         RecentTransmits recent;
         const size_t size = mode == Mode::authenticated ? 112 : 44;
-        const size_t at = mode == Mode::authenticated ? 16 : 4;
+        const size_t start = ownReplyLength(mode);
+        EXPECT_EQ(start, mode == Mode::authenticated ? 26u : 14u);
         const Bytes request = senderPacket(3, 9, size, mode, &mac);
         Bytes reply(size);
         Drop drop;
@@ -308,15 +310,23 @@ TEST(StampReflectorUnit, KnowsTheStartOfItsOwnReplies) {
         r.seal(reply.data());
         recent.remember(reply.data(), mode);
         EXPECT_TRUE(isOwnReply(reply.data(), size, mode, recent));
-        EXPECT_TRUE(isOwnReply(reply.data(), at + 8, mode, recent)) << "cut after T3";
-        EXPECT_FALSE(isOwnReply(reply.data(), at + 7, mode, recent)) << "T3 cut";
+        EXPECT_TRUE(isOwnReply(reply.data(), start, mode, recent)) << "cut after its start";
+        EXPECT_FALSE(isOwnReply(reply.data(), start - 1, mode, recent)) << "cut within it";
         EXPECT_FALSE(isOwnReply(request.data(), size, mode, recent)) << "a sender's packet";
+        // A sender whose T1 reads the same nanosecond, with another sequence number or Error
+        // Estimate.
+        for (size_t at : {size_t{3}, start - 1}) {
+            Bytes other = reply;
+            other[at] ^= 1;
+            EXPECT_FALSE(isOwnReply(other.data(), size, mode, recent)) << "byte " << at;
+        }
         const Bytes zero(size, 0);
         EXPECT_FALSE(isOwnReply(zero.data(), size, mode, recent)) << "a timestamp of 0";
-        // A thousand later replies push it out of the set, whose slots hold the newest.
+        // Many later replies push it out of the set, whose slots hold the newest.
         for (uint64_t t = 1; t <= 20 * RecentTransmits::kSlots; ++t) {
             Bytes other(size, 0);
-            for (int b = 0; b < 8; ++b) other[at + b] = static_cast<uint8_t>(t >> (56 - 8 * b));
+            for (int b = 0; b < 8; ++b)
+                other[start - 10 + b] = static_cast<uint8_t>(t >> (56 - 8 * b));
             recent.remember(other.data(), mode);
         }
         EXPECT_FALSE(isOwnReply(reply.data(), size, mode, recent));

@@ -29,6 +29,12 @@ struct timespec toTimespec(int64_t ns) {
     return t;
 }
 
+uint32_t read32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
 uint64_t read64(const uint8_t* p) {
     uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
@@ -350,18 +356,27 @@ size_t slotOf(uint64_t timestamp) {
 
 }  // namespace
 
+size_t ownReplyLength(Mode mode) { return timestampOffset(mode) + 10; }
+
 void RecentTransmits::remember(const uint8_t* reply, Mode mode) {
-    const uint64_t t3 = read64(reply + timestampOffset(mode));
-    slots_[slotOf(t3)] = t3;
+    const size_t at = timestampOffset(mode);
+    Start start;
+    start.timestamp = read64(reply + at);
+    start.sequence = read32(reply);
+    start.error = read16(reply + at + 8);
+    slots_[slotOf(start.timestamp)] = start;
 }
 
-bool RecentTransmits::holds(uint64_t timestamp) const {
-    return timestamp != 0 && slots_[slotOf(timestamp)] == timestamp;
+bool RecentTransmits::holds(const uint8_t* packet, Mode mode) const {
+    const size_t at = timestampOffset(mode);
+    const uint64_t timestamp = read64(packet + at);
+    const Start& start = slots_[slotOf(timestamp)];
+    return timestamp != 0 && start.timestamp == timestamp && start.sequence == read32(packet) &&
+           start.error == read16(packet + at + 8);
 }
 
 bool isOwnReply(const uint8_t* datagram, size_t length, Mode mode, const RecentTransmits& recent) {
-    const size_t at = timestampOffset(mode);
-    return length >= at + 8 && recent.holds(read64(datagram + at));
+    return length >= ownReplyLength(mode) && recent.holds(datagram, mode);
 }
 
 void Reflector::seal(uint8_t* reply) {

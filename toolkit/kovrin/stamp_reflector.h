@@ -103,29 +103,42 @@ struct Arrival {
 // new session (SessionTable::refused counts it).
 enum class Drop { none, malformed, badHmac, reflectorPacket, sessionRefused };
 
-// The transmit timestamps (T3) of the replies one reflector thread sent last, so that a reply
-// of its own that comes back, whole or cut, is known: kSlots values, each in the slot that a
-// hash of it names (a newer one takes the place of an older), so that remembering and looking
-// up are one store and one comparison. Holds about the last kSlots replies; 8 KiB, fixed.
+// The starts of the replies one reflector thread sent last, so that a reply of its own that
+// comes back, whole or cut, is known: for each, its sequence number, its T3 and its Error
+// Estimate (all a TWAMP-Light request of 14 bytes holds), in kSlots slots, each reply in the
+// slot that a hash of its T3 names (a newer one takes the place of an older), so that
+// remembering and looking up are one store and one comparison. Holds about the last kSlots
+// replies; 16 KiB, fixed.
 class KOVRIN_EXPORT RecentTransmits {
 public:
     static constexpr size_t kSlots = 1024;
-    // Remembers the T3 of a reply that Reflector::seal has just stamped (mode: the reflector's).
+    // Remembers a reply that Reflector::seal has just stamped (mode: the reflector's).
     void remember(const uint8_t* reply, Mode mode);
-    // True when timestamp (a packet's Timestamp field, as on the wire) is a remembered T3.
-    bool holds(uint64_t timestamp) const;
+    // True when packet (at least ownReplyLength(mode) bytes) starts as a remembered reply:
+    // the same sequence number, Timestamp and Error Estimate. A Timestamp of 0 never does.
+    bool holds(const uint8_t* packet, Mode mode) const;
 
 private:
-    uint64_t slots_[kSlots] = {};
+    struct Start {
+        uint64_t timestamp = 0;  // 0: an empty slot
+        uint32_t sequence = 0;
+        uint16_t error = 0;
+    };
+    Start slots_[kSlots];
 };
 
-// The rule that stops a loop with a peer that sends a reflector's replies back cut to 14 to
-// 43 bytes (whole ones are another reflector's reply, which answer refuses): true when
-// datagram (length bytes, as received) is long enough to be a sender's packet of mode and its
-// Timestamp field, where a sender puts T1 and a reflector its T3, at the same offset in both
-// (4, or 16 in authenticated mode), is one of recent's T3 values: the start of a reply this
-// thread sent. A timestamp of 0 is never one. Exact: a sender's T1 equals a T3 only if the
-// two clocks' readings agree to 2^-32 s.
+// The bytes from the start of a packet of mode to the end of its Error Estimate: 14, or 26 in
+// authenticated mode.
+KOVRIN_EXPORT size_t ownReplyLength(Mode mode);
+
+// The rule that stops a loop with a peer that sends a reflector's replies back cut short (a
+// fixed-size buffer, a truncating relay): true when datagram (length bytes, as received)
+// starts as one of the replies that recent remembers, to the end of its Error Estimate: the
+// reply's sequence number, its Timestamp (where a sender puts T1 and a reflector its T3, at
+// the same offset in both: 4, or 16 in authenticated mode) and its Error Estimate, which is
+// all a TWAMP-Light request of 14 bytes carries. Such a datagram is not answered. A sender's
+// packet starts so only if its T1 reads the reflector's T3 to the nanosecond and it carries
+// the same sequence number and Error Estimate.
 KOVRIN_EXPORT bool isOwnReply(const uint8_t* datagram, size_t length, Mode mode,
                               const RecentTransmits& recent);
 
