@@ -7,6 +7,8 @@
 #                        (--metrics-listen), with prometheus-cpp
 #   KOVRIN_WITH_OPENSSL  the HMAC of STAMP's authenticated mode (--key-file), with OpenSSL's
 #                        libcrypto
+#   KOVRIN_WITH_YAML     kovrin-ping's file_sd targets in YAML (.yml, .yaml), with yaml-cpp;
+#                        JSON ones are read in every build
 # Each sets KOVRIN_HAVE_<feature> (ON or OFF) for the rest of the build.
 
 # kovrin_feature(<option> <summary> <package> <Debian package> <find_package arguments...>):

@@ -585,6 +585,19 @@ TEST(AgentProcess, TargetsAreTheirAddressesAndOneInErrorMakesStatus2) {
     }
 }
 
+// The metrics port of the system's choice, as the agent tells it on standard error; 0 when
+// it does not within 5 s.
+unsigned metricsPort(ChildProcess& agent) {
+    for (int i = 0; i < 50; ++i) {
+        agent.waitForOutput("never", 100);
+        std::smatch m;
+        const std::string errors = agent.errors();
+        if (std::regex_search(errors, m, std::regex("/metrics \\(port ([0-9]+)\\)")))
+            return std::stoul(m[1]);
+    }
+    return 0;
+}
+
 TEST(AgentProcess, MetricsFollowTheTargetsAndPassPromtool) {
     KOVRIN_NEEDS_METRICS();
     Reflector a;
@@ -593,19 +606,15 @@ TEST(AgentProcess, MetricsFollowTheTargetsAndPassPromtool) {
                        {"-q", "-c", "0", "-i", "0.05", "--retry", "0.1", "--metrics-listen",
                         "127.0.0.1:0", "127.0.0.1:" + std::to_string(a.port),
                         "127.0.0.1:" + std::to_string(silentPort()), unresolvable + ":7"});
-    // The port of the system's choice is told on standard error.
-    unsigned port = 0;
-    for (int i = 0; i < 50 && port == 0; ++i) {
-        agent.waitForOutput("never", 100);
-        std::smatch m;
-        const std::string errors = agent.errors();
-        if (std::regex_search(errors, m, std::regex("/metrics \\(port ([0-9]+)\\)")))
-            port = std::stoul(m[1]);
-    }
+    const unsigned port = metricsPort(agent);
     ASSERT_NE(port, 0u) << agent.errors();
     usleep(400 * 1000);
     const std::string text = scrapeMetrics(static_cast<unsigned short>(port));
-    const std::string labels = R"({target="127.0.0.1",address="127.0.0.1",port=")" +
+    // Without --source, the series are the host's: its name is the source label.
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const std::string labels = R"({source=")" + std::string(host) +
+                               R"(",target="127.0.0.1",address="127.0.0.1",port=")" +
                                std::to_string(a.port) + R"(",family="ipv4",mode="echo"})";
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
@@ -614,12 +623,15 @@ TEST(AgentProcess, MetricsFollowTheTargetsAndPassPromtool) {
                    std::regex_replace(labels, std::regex("[{}.]"), "\\$&") + " ([0-9]+)")))
         << text;
     EXPECT_GT(std::stoi(m[1]), 3);
-    EXPECT_NE(text.find("kovrin_ping_round_trip_seconds_bucket{target=\"127.0.0.1\""),
+    EXPECT_NE(text.find("kovrin_ping_round_trip_seconds_bucket{source=\"" + std::string(host) +
+                        "\",target=\"127.0.0.1\""),
               std::string::npos);
-    EXPECT_NE(text.find("kovrin_ping_targets 3\n"), std::string::npos);
+    EXPECT_NE(text.find("kovrin_ping_targets{source=\"" + std::string(host) + "\"} 3\n"),
+              std::string::npos);
     // The target in error has its series too: down, and why.
-    const std::string failed =
-        R"({target=")" + unresolvable + R"(",address="",port="7",family="",mode="echo"})";
+    const std::string failed = R"({source=")" + std::string(host) + R"(",target=")" +
+                               unresolvable +
+                               R"(",address="",port="7",family="",mode="echo"})";
     EXPECT_NE(text.find("kovrin_ping_target_up" + failed + " 0\n"), std::string::npos) << text;
     // Tried again every 0.1 s (--retry), each failed look-up counted.
     const std::regex failures("kovrin_ping_resolve_failures_total" +
@@ -641,6 +653,69 @@ TEST(AgentProcess, MetricsFollowTheTargetsAndPassPromtool) {
     }
     const int status = agent.kill(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "a target in error";
+}
+
+// A file_sd file watched: its group labels on the target's series, a target added by a file
+// renamed over the old one probed without a signal, a file that does not parse keeping the
+// targets (its line and column on standard error, the failure in a metric), and a target
+// removed ending with its summary, its series gone.
+TEST(AgentProcess, FileSdTargetsAreWatchedAndCarryTheirGroupLabels) {
+    KOVRIN_NEEDS_METRICS();
+    Reflector a, b;
+    ASSERT_NE(a.port, 0u);
+    ASSERT_NE(b.port, 0u);
+    char directory[] = "/tmp/kovrin-fleet-sd-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string path = std::string(directory) + "/fleet.json";
+    const auto replace = [&](const std::string& text) {
+        const std::string next = std::string(directory) + "/.next";
+        std::ofstream(next) << text;
+        ASSERT_EQ(rename(next.c_str(), path.c_str()), 0);
+    };
+    const std::string groupA = R"({"targets": ["127.0.0.1:)" + std::to_string(a.port) +
+                               R"("], "labels": {"rack": "r1", "__kovrin_interval": "0.05"}})";
+    const std::string groupB = R"({"targets": ["127.0.0.1:)" + std::to_string(b.port) +
+                               R"("], "labels": {"rack": "r2", "__kovrin_interval": "0.05"}})";
+    replace("[" + groupA + "]");
+    ChildProcess agent(KOVRIN_PING_PATH, {"--json", "-c", "0", "--source", "node-1",
+                                          "--metrics-listen", "127.0.0.1:0", "--targets", path});
+    const unsigned port = metricsPort(agent);
+    ASSERT_NE(port, 0u) << agent.errors();
+    const std::string seriesB = R"(kovrin_ping_replies_received_total{source="node-1",)"
+                                R"(target="127.0.0.1",address="127.0.0.1",port=")" +
+                                std::to_string(b.port) +
+                                R"(",family="ipv4",mode="echo",rack="r2"})";
+    // Waits (10 s at most, the bound a fleet is promised) until the scrape holds what or,
+    // with present false, no longer holds it.
+    const auto scrapeUntil = [&](const std::string& what, bool present) {
+        std::string text;
+        for (int i = 0; i < 100; ++i) {
+            text = scrapeMetrics(static_cast<unsigned short>(port));
+            if ((text.find(what) != std::string::npos) == present) return text;
+            usleep(100 * 1000);
+        }
+        ADD_FAILURE() << (present ? "not in the scrape: " : "still in the scrape: ") << what << "\n"
+                      << text;
+        return text;
+    };
+    scrapeUntil(R"(port=")" + std::to_string(a.port) + R"(",family="ipv4",mode="echo",rack="r1"})",
+                true);
+    replace("[" + groupA + ",\n" + groupB + "]");
+    scrapeUntil(seriesB, true);
+    replace("[" + groupA + ",\n" + groupB + ",]");
+    scrapeUntil("kovrin_ping_targets_file_ok{source=\"node-1\"} 0", true);
+    replace("[" + groupA + "]");
+    scrapeUntil(seriesB, false);
+    const int status = agent.kill(SIGTERM);
+    unlink(path.c_str());
+    rmdir(directory);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(agent.errors().find(path + ":2:"), std::string::npos) << agent.errors();
+    EXPECT_NE(agent.errors().find("; keeping the 2 targets"), std::string::npos);
+    // The removed target said how it went when it went, and the other at the end.
+    const auto found = summaries(agent.output());
+    ASSERT_EQ(found.size(), 2u) << agent.output();
+    EXPECT_GT(found.at(b.port).second, 0);
 }
 
 }  // namespace

@@ -369,8 +369,8 @@ TEST(Metrics, HistogramIsCumulativeWithInfinity) {
 }
 
 TEST(EchoMetricsProcess, TheScrapeGivesTheTotalsLinesNumbers) {
-    ChildProcess echo(KOVRIN_ECHO_PATH,
-                      {"-t", "2", "-b", "127.0.0.1", "--metrics-listen", "127.0.0.1:0", "0"});
+    ChildProcess echo(KOVRIN_ECHO_PATH, {"-t", "2", "-b", "127.0.0.1", "--metrics-listen",
+                                         "127.0.0.1:0", "--source", "reflector-1", "0"});
     ASSERT_TRUE(echo.waitForOutput("metrics_port=")) << echo.errors();
     std::smatch m;
     const std::string ready = echo.output();
@@ -395,11 +395,15 @@ TEST(EchoMetricsProcess, TheScrapeGivesTheTotalsLinesNumbers) {
     close(fd);
     EXPECT_EQ(answered, 5);
     const std::string text = httpGet(metricsPort);
-    EXPECT_NE(text.find(R"(kovrin_echo_datagrams_received_total{family="ipv4",mode="echo"} 5)"),
+    // Every sample names the host that measured it (--source) first.
+    EXPECT_NE(text.find(R"(kovrin_echo_datagrams_received_total{source="reflector-1",)"
+                        R"(family="ipv4",mode="echo"} 5)"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find(R"(kovrin_echo_datagrams_sent_total{family="ipv4",mode="echo"} 5)"),
+    EXPECT_NE(text.find(R"(kovrin_echo_datagrams_sent_total{source="reflector-1",)"
+                        R"(family="ipv4",mode="echo"} 5)"),
               std::string::npos);
+    EXPECT_NE(text.find(R"(kovrin_echo_build_info{source="reflector-1",)"), std::string::npos);
     const int status = echo.kill(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(echo.output().find("totals in=5 out=5 "), std::string::npos) << echo.output();

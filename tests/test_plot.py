@@ -213,5 +213,65 @@ class BadInput(unittest.TestCase):
         self.assertIn("Exit status", result.stdout)
 
 
+def mesh_log(source, pairs):
+    """An agent's --json-lines log: for each (target, replies, losses, rtt_ms) its events."""
+    lines = []
+    for target, replies, losses, rtt in pairs:
+        for i in range(replies):
+            lines.append({"type": "reply", "target": target, "seq": i, "unix_time": 1.0 + i,
+                          "rtt_ms": rtt, "rack": "r" + target[-1]})
+        for i in range(losses):
+            lines.append({"type": "timeout", "target": target, "seq": replies + i,
+                          "unix_time": 100.0 + i})
+        lines.append({"type": "summary", "target": target, "port": 862})
+    return "".join(json.dumps(line) + "\n" for line in lines)
+
+
+class Matrix(unittest.TestCase):
+    """--matrix from agents' logs: each log's file name is its source, loss and the quantile
+    per pair, pairs never measured left out (not zero), rows and columns by the label."""
+
+    def test_pairs_from_agents_logs_with_missing_pairs_left_empty(self):
+        with tempfile.TemporaryDirectory() as d:
+            logs = {"h1": [("h2", 8, 2, 1.0), ("h3", 10, 0, 3.0)],
+                    "h2": [("h1", 10, 0, 2.0)],
+                    "h3": [("h1", 0, 4, 0.0), ("h2", 10, 0, 5.0)]}
+            paths = []
+            for source, pairs in logs.items():
+                paths.append(os.path.join(d, source + ".jsonl"))
+                with open(paths[-1], "w") as f:
+                    f.write(mesh_log(source, pairs))
+            picture, table = os.path.join(d, "m.png"), os.path.join(d, "m.csv")
+            result = plot("--matrix", *paths, "-o", picture, "--csv", table, "--sort-by",
+                          "rack", "--quantile", "0.9", "--width", "900")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(png_size(picture)[0], 900)
+            with open(table) as f:
+                rows = f.read().splitlines()
+        self.assertEqual(rows, [
+            "source,target,loss,rtt_p90_ms",
+            "h1,h2,0.2,1", "h1,h3,0,3",
+            "h2,h1,0,2",
+            "h3,h1,1,", "h3,h2,0,5",  # all lost: a loss, but no round trip
+        ])
+
+    def test_bad_matrix_input_and_command_lines(self):
+        with tempfile.TemporaryDirectory() as d:
+            picture = os.path.join(d, "m.png")
+            result = plot("--matrix", "-o", picture, stdin='{"type":"summary"}\n')
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("kovrin-plot: no pair to draw", result.stderr)
+            result = plot("--matrix", "--prometheus", "http://127.0.0.1:1", "-o", picture)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("http://127.0.0.1:1: cannot query", result.stderr)
+            for args in (["--prometheus", "ftp://x"], ["--quantile", "1"],
+                         ["--window", "1 minute"], ["--sort-by", "rack-id"],
+                         ["--prometheus", "http://x", "log.jsonl"]):
+                with self.subTest(args=args):
+                    result = plot("--matrix", "-o", picture, *args)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn("usage: kovrin-plot --matrix", result.stderr)
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

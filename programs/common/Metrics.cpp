@@ -299,7 +299,14 @@ MetricsEndpoint::~MetricsEndpoint() {
     server_->thread.join();
 }
 
-bool MetricsEndpoint::start(const char* listenText, Collect collect, std::string* error) {
+bool MetricsEndpoint::start(const char* listenText, Collect collect, std::string* error,
+                            MetricLabels everySample) {
+    if (!everySample.empty())
+        collect = [inner = std::move(collect), labels = std::move(everySample)] {
+            MetricFamilies families = inner();
+            labelEverySample(&families, labels);
+            return families;
+        };
     const std::string listen = parseMetricsListen(listenText, error);
     if (listen.empty()) return false;
     struct sockaddr_storage address;
@@ -422,6 +429,12 @@ prometheus::MetricFamily buildInfoFamily(const char* name) {
         {{"version", KOVRIN_BUILD_VERSION}, {"hmac", hmac ? "true" : "false"}, {"metrics", "true"}},
         1);
     return family;
+}
+
+void labelEverySample(MetricFamilies* families, const MetricLabels& labels) {
+    for (prometheus::MetricFamily& family : *families)
+        for (prometheus::ClientMetric& metric : family.metric)
+            metric.label.insert(metric.label.begin(), labels.begin(), labels.end());
 }
 
 std::string metricsText(const MetricFamilies& families) {

@@ -34,8 +34,10 @@ public:
     // reads it) from a thread of its own until destroyed: clients that are slow to send or
     // to read hold up no other (a request not in within 5 s is cut, an answer not taken
     // within 10 s), and the destructor returns at once whatever they do. False, with *error
-    // set, when the text is bad or the address cannot be bound.
-    bool start(const char* listenText, Collect collect, std::string* error);
+    // set, when the text is bad or the address cannot be bound. Every sample served carries
+    // everySample's labels first (the program's source: which host measured it).
+    bool start(const char* listenText, Collect collect, std::string* error,
+               MetricLabels everySample = {});
     // The TCP port it listens on (the one chosen for port 0); 0 before start.
     unsigned short port() const { return port_; }
 
@@ -67,6 +69,9 @@ void addSummary(prometheus::MetricFamily& family, const MetricLabels& labels, ui
 // the project's version and, for each feature, "true" when this build has it, else "false":
 // hmac (STAMP's authenticated mode, from libcrypto) and metrics (this endpoint).
 prometheus::MetricFamily buildInfoFamily(const char* name);
+
+// Puts labels before the labels of every sample of families.
+void labelEverySample(MetricFamilies* families, const MetricLabels& labels);
 
 // The text exposition of families, as the endpoint serves it.
 std::string metricsText(const MetricFamilies& families);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -207,6 +208,20 @@ std::string readConfigFile(const char* path, size_t maxBytes, std::string* error
     close(fd);
     if (!ok) read.clear();
     return read;
+}
+
+std::string defaultSourceName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    return name;
+}
+
+bool validSourceName(const char* name, std::string* error) {
+    const size_t length = name != nullptr ? strlen(name) : 0;
+    bool ok = length >= 1 && length <= 255;
+    for (size_t i = 0; ok && i < length; ++i) ok = name[i] > ' ' && name[i] < 0x7f;
+    if (!ok) *error = "a source name must be 1 to 255 printable characters without spaces";
+    return ok;
 }
 
 }  // namespace kovrin_programs

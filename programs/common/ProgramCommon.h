@@ -67,4 +67,11 @@ bool printCompletionWords(int argc, char** argv, const std::vector<OptionTable>&
 // is read is refused too). Its text, *error cleared; or "" with *error as "<path>: <reason>".
 std::string readConfigFile(const char* path, size_t maxBytes, std::string* error);
 
+// The name a program's series carry as their "source" label unless told another: the host
+// name (gethostname), "localhost" when the system gives none.
+std::string defaultSourceName();
+// Whether name can be a source: 1 to 255 bytes of printable ASCII other than space, so that
+// it reads the same in a label, a file and a log line. *error names the mistake otherwise.
+bool validSourceName(const char* name, std::string* error);
+
 }  // namespace kovrin_programs

@@ -1,6 +1,8 @@
 // kovrin-echo's metric families (EchoMetrics.h).
 #include "EchoMetrics.h"
 
+#include "ProgramCommon.h"
+
 namespace kovrin_echo {
 
 using kovrin_programs::addSample;
@@ -108,7 +110,9 @@ bool startEchoMetrics(kovrin_programs::MetricsEndpoint& endpoint, const Options&
             [&options, counts, threads, stamp] {
                 return echoMetrics(options, counts, threads, stamp);
             },
-            &error))
+            &error,
+            {{"source",
+              options.source.empty() ? kovrin_programs::defaultSourceName() : options.source}}))
         return true;
     fprintf(err, "kovrin-echo: %s\n", error.c_str());
     return false;

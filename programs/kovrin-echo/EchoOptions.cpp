@@ -71,6 +71,8 @@ void printHelp(FILE* out) {
             "                        serve the counts to Prometheus over HTTP at\n"
             "                        http://ADDRESS:PORT/metrics (numeric address,\n"
             "                        [::1]:PORT for IPv6; port 0: the system chooses)\n"
+            "      --source NAME     the source label of every series (default: the host\n"
+            "                        name)\n"
             "  -h, --help            print this help and exit\n"
             "  -V, --version         print the version and exit\n"
             "\n"
@@ -172,7 +174,8 @@ int parseOptions(int argc, char** argv, Options* options, const Streams& streams
         LIMIT_PREFIX6,
         BUDGET,
         BUDGET_BYTES,
-        METRICS_LISTEN
+        METRICS_LISTEN,
+        SOURCE
     };
     static const struct option longOptions[] = {
         {"ipv4", no_argument, nullptr, '4'},
@@ -194,6 +197,7 @@ int parseOptions(int argc, char** argv, Options* options, const Streams& streams
         {"no-segment", no_argument, nullptr, NO_SEGMENT},
         {"json", no_argument, nullptr, 'j'},
         {"metrics-listen", required_argument, nullptr, METRICS_LISTEN},
+        {"source", required_argument, nullptr, SOURCE},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0}};
@@ -301,6 +305,13 @@ int parseOptions(int argc, char** argv, Options* options, const Streams& streams
             if (kovrin_programs::parseMetricsListen(optarg, &problem).empty())
                 return usageError(err, problem.c_str(), optarg);
             parsed.metricsListen = optarg;
+            break;
+        }
+        case SOURCE: {
+            std::string problem;
+            if (!kovrin_programs::validSourceName(optarg, &problem))
+                return usageError(err, problem.c_str(), optarg);
+            parsed.source = optarg;
             break;
         }
         case 'h':

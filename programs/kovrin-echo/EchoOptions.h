@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 namespace kovrin_echo {
 
@@ -43,6 +44,7 @@ struct Options {
     bool segment = true;    // UDP segmentation offload where the system has it
     bool json = false;
     const char* metricsListen = nullptr;  // ADDRESS:PORT of the metrics endpoint; null: none
+    std::string source;                   // the source label of every series; "": the host name
 };
 
 const int MAX_THREADS = 1024;

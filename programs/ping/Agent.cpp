@@ -38,6 +38,8 @@
 #include "PingReport.h"
 #include "PingSession.h"
 #include "ProgramCommon.h"
+#include "TargetExpand.h"
+#include "TargetFiles.h"
 #include "kovrin/endpoint.h"
 #include "kovrin/socket.h"
 
@@ -52,6 +54,7 @@ const char programName[] = "kovrin-ping";
 // UINT64_MAX, the timer's 0, a target's its index + 1).
 const uint64_t STOP_KEY = UINT64_MAX - 1;
 const uint64_t RESOLVED_KEY = UINT64_MAX - 2;
+const uint64_t WATCH_KEY = UINT64_MAX - 3;  // the targets files' directory changed
 
 enum {
     OPT_TARGETS = 256,
@@ -61,6 +64,9 @@ enum {
     OPT_STAMP,
     OPT_KEY_FILE,
     OPT_RETRY,
+    OPT_SOURCE,
+    OPT_RANGE,
+    OPT_ALL_ADDRESSES,
 };
 
 const struct option agentOptions[] = {{"count", required_argument, nullptr, 'c'},
@@ -77,6 +83,9 @@ const struct option agentOptions[] = {{"count", required_argument, nullptr, 'c'}
                                       {"stamp", no_argument, nullptr, OPT_STAMP},
                                       {"key-file", required_argument, nullptr, OPT_KEY_FILE},
                                       {"retry", required_argument, nullptr, OPT_RETRY},
+                                      {"source", required_argument, nullptr, OPT_SOURCE},
+                                      {"range", required_argument, nullptr, OPT_RANGE},
+                                      {"all-addresses", no_argument, nullptr, OPT_ALL_ADDRESSES},
                                       {"help", no_argument, nullptr, 'h'},
                                       {"version", no_argument, nullptr, 'V'},
                                       {nullptr, 0, nullptr, 0}};
@@ -103,6 +112,11 @@ void printAgentUsage(FILE* out) {
         "                       to Prometheus at http://ADDRESS:PORT/metrics\n"
         "  --retry S            seconds between tries of a target that cannot be\n"
         "                       resolved or opened (default 30)\n"
+        "  --source NAME        the source label of every series (default the host name)\n"
+        "  --range CIDR         one target per address of CIDR (198.18.0.0/26; a CIDR\n"
+        "                       as a host or in a targets file likewise), at most 4096\n"
+        "  --all-addresses      a name that resolves to several addresses: one target\n"
+        "                       per address\n"
         "  -c, --count N        requests per target; 0: until stopped (default 5)\n"
         "  -i, --interval S     seconds between one target's requests (default 1)\n"
         "  -W, --timeout S      seconds to wait for each reply (default 1)\n"
@@ -402,6 +416,7 @@ private:
     const AgentOptions& options_;
     std::vector<std::unique_ptr<AgentTarget>> targets_;  // index+1: the epoll key (0: the loop's)
     std::vector<TargetEntry> fileTargets_;
+    std::unique_ptr<TargetFiles> files_;  // --targets, or null
     using Wake = std::pair<uint64_t, size_t>;
     std::priority_queue<Wake, std::vector<Wake>, std::greater<>> wakes_;
     int epoll_ = -1, timer_ = -1, signals_ = -1;
@@ -629,14 +644,15 @@ void Agent::arm() {
 void Agent::reload(uint64_t now) {
     std::vector<TargetEntry> read;
     std::string error;
-    if (!readTargetsFile(options_.targetsFile, options_.defaults, &read, &error)) {
+    if (!files_->read(&read, &error)) {
         fprintf(stderr, "%s: %s; keeping the %zu targets\n", programName, error.c_str(),
                 targets_.size());
         return;
     }
     std::vector<TargetEntry> entries = commandLineTargets();
     entries.insert(entries.end(), read.begin(), read.end());
-    if (!apply(entries, now, &error)) {
+    if (!expandTargets(entries, options_.allAddresses, &entries, &error) ||
+        !apply(entries, now, &error)) {
         fprintf(stderr, "%s: %s; keeping the %zu targets\n", programName, error.c_str(),
                 targets_.size());
         return;
@@ -654,7 +670,10 @@ kovrin_programs::MetricFamilies Agent::collect() {
         figures.resize(targets_.size());
         for (size_t i = 0; i < targets_.size(); ++i) targets_[i]->figures(&figures[i]);
     }
-    return agentMetrics(figures, pingOutputLinesDropped());
+    kovrin_programs::MetricFamilies families = agentMetrics(figures, pingOutputLinesDropped());
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (files_) files_->metricsInto(&families);
+    return families;
 }
 #endif
 
@@ -700,12 +719,28 @@ int Agent::run() {
     if (!setUp()) return AGENT_EXIT_ERROR;
     std::vector<TargetEntry> entries = commandLineTargets();
     if (options_.targetsFile != nullptr) {
+        files_ = std::make_unique<TargetFiles>(options_.targetsFile, options_.defaults);
         std::string error;
-        if (!readTargetsFile(options_.targetsFile, options_.defaults, &fileTargets_, &error)) {
+        if (!files_->read(&fileTargets_, &error)) {
             fprintf(stderr, "%s: %s\n", programName, error.c_str());
             return AGENT_EXIT_ERROR;
         }
         entries.insert(entries.end(), fileTargets_.begin(), fileTargets_.end());
+        // A change to the files is read as a SIGHUP is; without a watch, SIGHUP alone.
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.u64 = WATCH_KEY;
+        const int watch = files_->watch();
+        if (watch < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, watch, &ev) != 0)
+            fprintf(stderr, "%s: %s is not watched (%s); SIGHUP re-reads it\n", programName,
+                    options_.targetsFile, strerror(errno));
+    }
+    {
+        std::string error;
+        if (!expandTargets(entries, options_.allAddresses, &entries, &error)) {
+            fprintf(stderr, "%s: %s\n", programName, error.c_str());
+            return AGENT_EXIT_ERROR;
+        }
     }
     fillRequest(requestBuffer, PING_MAX_SIZE);
     {
@@ -724,8 +759,8 @@ int Agent::run() {
 #if KOVRIN_HAVE_METRICS
     if (options_.metricsListen != nullptr) {
         std::string error;
-        if (!metrics_.start(
-                options_.metricsListen, [this] { return collect(); }, &error)) {
+        if (!metrics_.start(options_.metricsListen, [this] { return collect(); }, &error,
+                            {{"source", options_.source}})) {
             fprintf(stderr, "%s: %s\n", programName, error.c_str());
             return AGENT_EXIT_ERROR;
         }
@@ -784,6 +819,8 @@ int Agent::run() {
                 while (read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
                     if (info.ssi_signo == SIGHUP && options_.targetsFile != nullptr) reload(now);
                 }
+            } else if (key == WATCH_KEY) {
+                if (files_->changed()) reload(now);
             } else if (key == STOP_KEY) {
                 stopped = true;
             } else if (key == RESOLVED_KEY) {
@@ -859,7 +896,9 @@ bool isAgentCommandLine(int argc, char** argv) {
     bool secondIsPort = false;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
-        if (strncmp(a, "--targets", 9) == 0 || strncmp(a, "--metrics-listen", 16) == 0) return true;
+        if (strncmp(a, "--targets", 9) == 0 || strncmp(a, "--metrics-listen", 16) == 0 ||
+            strncmp(a, "--range", 7) == 0 || strcmp(a, "--all-addresses") == 0)
+            return true;
         if (strcmp(a, "--") == 0) {
             hosts += argc - i - 1;
             break;
@@ -881,7 +920,7 @@ bool isAgentCommandLine(int argc, char** argv) {
                 "--count",    "--interval",     "--size",       "--timeout",     "--deadline",
                 "--rate",     "--window",       "--port",       "--tos",         "--ttl",
                 "--key-file", "--report-every", "--timestamps", "--recv-buffer", "--send-buffer",
-                "--threads",  "--retry"};
+                "--threads",  "--retry",    "--source"};
             for (const char* v : valued)
                 if (strcmp(a, v) == 0) {
                     ++i;
@@ -889,6 +928,7 @@ bool isAgentCommandLine(int argc, char** argv) {
                 }
             continue;
         }
+        if (isTargetRange(a)) return true;  // a range is many targets
         ++hosts;
         if (hosts == 2) {
             long long port = 0;
@@ -904,6 +944,7 @@ int parseAgentOptions(int argc, char** argv, AgentOptions* options, FILE* err) {
     optind = 1;
     long long value = 0;
     bool only4 = false, only6 = false, portGiven = false, sizeGiven = false;
+    std::vector<TargetEntry> ranges;  // --range, given the defaults once they are all read
     auto usage = [err](const char* what, const char* text) {
         return kovrin_programs::usageError(err, programName, what, text);
     };
@@ -975,6 +1016,26 @@ int parseAgentOptions(int argc, char** argv, AgentOptions* options, FILE* err) {
             if (!kovrin_programs::parseDecimal(optarg, 0.1, PING_MAX_INTERVAL, &parsed.retry))
                 return usage("retry must be 0.1 to 3600 seconds", optarg);
             break;
+        case OPT_RANGE: {
+            std::vector<std::string> addresses;
+            std::string problem;
+            if (!rangeAddresses(optarg, &addresses, &problem))
+                return usage(problem.c_str(), nullptr);
+            TargetEntry entry;
+            entry.host = optarg;
+            ranges.push_back(entry);
+            break;
+        }
+        case OPT_ALL_ADDRESSES:
+            parsed.allAddresses = true;
+            break;
+        case OPT_SOURCE: {
+            std::string problem;
+            if (!kovrin_programs::validSourceName(optarg, &problem))
+                return usage(problem.c_str(), optarg);
+            parsed.source = optarg;
+            break;
+        }
         case 'h':
             printAgentUsage(stdout);
             return AGENT_EXIT_ALL_REPLIED;
@@ -1014,8 +1075,20 @@ int parseAgentOptions(int argc, char** argv, AgentOptions* options, FILE* err) {
         if (hostAndPort) entry.port = static_cast<unsigned short>(value);
         parsed.hosts.push_back(entry);
     }
+    for (const TargetEntry& range : ranges) {
+        TargetEntry entry = parsed.defaults;
+        entry.host = range.host;
+        parsed.hosts.push_back(entry);
+    }
+    for (const TargetEntry& entry : parsed.hosts) {
+        std::vector<std::string> addresses;
+        std::string problem;
+        if (isTargetRange(entry.host) && !rangeAddresses(entry.host, &addresses, &problem))
+            return usage(problem.c_str(), nullptr);
+    }
     if (parsed.hosts.empty() && parsed.targetsFile == nullptr)
         return usage("no host and no --targets file", nullptr);
+    if (parsed.source.empty()) parsed.source = kovrin_programs::defaultSourceName();
     *options = parsed;
     return -1;
 }

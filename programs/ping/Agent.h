@@ -17,6 +17,8 @@ struct AgentOptions {
     std::vector<TargetEntry> hosts;  // the targets of the command line
     const char* targetsFile = nullptr;
     const char* metricsListen = nullptr;  // ADDRESS:PORT, or null
+    std::string source;                   // the source label of every series
+    bool allAddresses = false;            // a name: one target per address it resolves to
     TargetEntry defaults;                 // what a target leaves out
     long long count = 5;                  // requests per target; 0: until stopped
     double deadline = 0;                  // seconds the run may take; 0: none

@@ -49,13 +49,15 @@ using kovrin_programs::MetricLabels;
 using kovrin_programs::withLabel;
 using prometheus::MetricType;
 
-// The labels of every sample of target t.
+// The labels of every sample of target t: the agent's own, then those of its group.
 MetricLabels targetLabels(const AgentTargetFigures& t) {
-    return {{"target", t.target},
-            {"address", t.address},
-            {"port", t.port},
-            {"family", t.family},
-            {"mode", t.mode}};
+    MetricLabels labels = {{"target", t.target},
+                           {"address", t.address},
+                           {"port", t.port},
+                           {"family", t.family},
+                           {"mode", t.mode}};
+    for (const auto& label : t.labels) labels.push_back({label.first, label.second});
+    return labels;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if KOVRIN_HAVE_METRICS
@@ -45,6 +46,7 @@ struct AgentTargetFigures {
     std::string target, address, port, family, mode;
     bool up = true;                // probed; false: a target in error (not resolved or opened)
     uint64_t resolveFailures = 0;  // its host's failed look-ups
+    std::vector<std::pair<std::string, std::string>> labels;  // its file_sd group's
     uint64_t sent = 0, received = 0, lost = 0, duplicates = 0, late = 0, outOfOrder = 0;
     uint64_t cumulative[AGENT_RTT_BOUNDS] = {};
     uint64_t count = 0;

@@ -45,6 +45,7 @@ void AgentTarget::labelsInto(AgentTargetFigures* f, const std::string& address,
     f->port = std::to_string(entry_.port);
     f->family = family;
     f->mode = entry_.stamp ? "stamp" : "echo";
+    f->labels = entry_.labels;
 }
 
 bool AgentTarget::resolve(std::string* error) {

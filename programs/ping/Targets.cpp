@@ -13,7 +13,8 @@
 #include "ProgramCommon.h"
 
 std::string TargetEntry::where() const {
-    return file.empty() ? std::string() : file + ":" + std::to_string(line);
+    if (file.empty()) return std::string();
+    return line > 0 ? file + ":" + std::to_string(line) : file;
 }
 
 bool TargetEntry::sameTarget(const TargetEntry& other) const {
@@ -23,7 +24,7 @@ bool TargetEntry::sameTarget(const TargetEntry& other) const {
 bool TargetEntry::operator==(const TargetEntry& other) const {
     return host == other.host && port == other.port && family == other.family &&
            interval == other.interval && timeout == other.timeout && size == other.size &&
-           stamp == other.stamp && keyFile == other.keyFile;
+           stamp == other.stamp && keyFile == other.keyFile && labels == other.labels;
 }
 
 bool parseTargetLine(const std::string& line, const TargetEntry& defaults, TargetEntry* target,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PingOptions.h"
@@ -28,8 +29,11 @@ struct TargetEntry {
     std::string file;     // the targets file that lists it ("": the command line)
     int line = 0;         // and its line there
 
-    // "<file>:<line>" for a target of a file, "" for one of the command line.
+    // "<file>:<line>" for a target of a file ("<file>" alone when line is 0: a file_sd
+    // group's target, whose file reads "<path>: group <n>"), "" for one of the command line.
     std::string where() const;
+    // Labels its series carry beside the agent's own (a file_sd group's), sorted by name.
+    std::vector<std::pair<std::string, std::string>> labels;
 
     // The same target with the same options: a re-read file keeps such a target's counts.
     bool operator==(const TargetEntry& other) const;

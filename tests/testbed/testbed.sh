@@ -190,15 +190,19 @@ bed_host() {
     ip -n "$ns" neigh replace "$peer_ll" lladdr "$peer_mac" dev "$ifname" nud permanent
 }
 
-# Builds the bed with the path options given (see bed_path). Call bed_require first.
-bed_up() {
-    BED_ID="kvbed-$$-$RANDOM"
+# What every bed starts with: its unique name (from $1), with $2 = realtime real-time
+# priority, the trap that tears it down on every exit, its scratch folder and the FIFO its
+# processes hold as standard input.
+bed_begin() {
+    BED_ID="$1-$$-$RANDOM"
     # Real-time priority for the script and all it starts (hubs, path, servers, clients), so
     # a busy machine does not add its scheduling waits to the path's delays: each of them
     # sleeps until a datagram or a timer wakes it and then runs at once. Where that is refused
     # the bed runs at ordinary priority and its round trips may carry those waits.
-    chrt -f -p 10 $$ >/dev/null 2>&1 ||
-        bed_note "no real-time priority here: a busy machine's scheduling adds to the delays"
+    if [ "${2:-}" = realtime ]; then
+        chrt -f -p 10 $$ >/dev/null 2>&1 ||
+            bed_note "no real-time priority here: a busy machine's scheduling adds to the delays"
+    fi
     trap bed_down EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
@@ -206,6 +210,11 @@ bed_up() {
     BED_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kovrin-testbed.XXXXXX")
     mkfifo "$BED_DIR/hold"
     exec {BED_HOLD}<>"$BED_DIR/hold"   # a writer stays, so no reader ever sees the end
+}
+
+# Builds the bed with the path options given (see bed_path). Call bed_require first.
+bed_up() {
+    bed_begin kvbed realtime
     local host
     for host in a b p; do
         ip netns add "$(bed_ns "$host")" || bed_fail "cannot add namespace $(bed_ns "$host")"
