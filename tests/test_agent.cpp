@@ -629,8 +629,7 @@ TEST(AgentProcess, MetricsFollowTheTargetsAndPassPromtool) {
     EXPECT_NE(text.find("kovrin_ping_targets{source=\"" + std::string(host) + "\"} 3\n"),
               std::string::npos);
     // The target in error has its series too: down, and why.
-    const std::string failed = R"({source=")" + std::string(host) + R"(",target=")" +
-                               unresolvable +
+    const std::string failed = R"({source=")" + std::string(host) + R"(",target=")" + unresolvable +
                                R"(",address="",port="7",family="",mode="echo"})";
     EXPECT_NE(text.find("kovrin_ping_target_up" + failed + " 0\n"), std::string::npos) << text;
     // Tried again every 0.1 s (--retry), each failed look-up counted.

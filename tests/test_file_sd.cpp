@@ -48,7 +48,7 @@ TEST(FileSd, GroupsGiveTargetsTheirLabelsAndOptions) {
         if (format == FileSdFormat::yaml && !fileSdReadsYaml()) continue;
         std::vector<TargetEntry> t;
         std::string error;
-        ASSERT_TRUE(parseFileSd("f", text, format, defaults, &t, &error)) << error;
+        ASSERT_TRUE(parseFileSd(text, format, "f", defaults, &t, &error)) << error;
         ASSERT_EQ(t.size(), 4u);
         EXPECT_EQ(t[0].host, "10.0.0.1");
         EXPECT_EQ(t[0].port, 7);
@@ -105,7 +105,7 @@ TEST(FileSd, RefusalsNameTheFileTheGroupAndTheMistake) {
     for (const auto& c : cases) {
         std::vector<TargetEntry> t(1);
         std::string error;
-        EXPECT_FALSE(parseFileSd("f", c.text, FileSdFormat::json, TargetEntry(), &t, &error))
+        EXPECT_FALSE(parseFileSd(c.text, FileSdFormat::json, "f", TargetEntry(), &t, &error))
             << c.text;
         EXPECT_EQ(error.rfind(std::string("f") + c.error, 0), 0u) << error;
         EXPECT_EQ(t.size(), 1u) << "what it held is kept";
@@ -113,7 +113,7 @@ TEST(FileSd, RefusalsNameTheFileTheGroupAndTheMistake) {
     if (!fileSdReadsYaml()) {
         std::vector<TargetEntry> t;
         std::string error;
-        EXPECT_FALSE(parseFileSd("f.yml", "[]", FileSdFormat::yaml, TargetEntry(), &t, &error));
+        EXPECT_FALSE(parseFileSd("[]", FileSdFormat::yaml, "f.yml", TargetEntry(), &t, &error));
         EXPECT_NE(error.find("this build reads no YAML"), std::string::npos) << error;
         return;
     }
@@ -128,12 +128,12 @@ TEST(FileSd, RefusalsNameTheFileTheGroupAndTheMistake) {
     for (const auto& c : yamlCases) {
         std::vector<TargetEntry> t;
         std::string error;
-        EXPECT_FALSE(parseFileSd("f", c.text, FileSdFormat::yaml, TargetEntry(), &t, &error));
+        EXPECT_FALSE(parseFileSd(c.text, FileSdFormat::yaml, "f", TargetEntry(), &t, &error));
         EXPECT_EQ(error.rfind(std::string("f") + c.error, 0), 0u) << error;
     }
     std::vector<TargetEntry> t(1);
     std::string error;
-    EXPECT_TRUE(parseFileSd("f", "", FileSdFormat::yaml, TargetEntry(), &t, &error)) << error;
+    EXPECT_TRUE(parseFileSd("", FileSdFormat::yaml, "f", TargetEntry(), &t, &error)) << error;
     EXPECT_TRUE(t.empty()) << "an empty YAML file is an empty list";
 }
 

@@ -105,14 +105,13 @@ bool startEchoMetrics(kovrin_programs::MetricsEndpoint& endpoint, const Options&
                       const StampShared* stamp) {
     if (options.metricsListen == nullptr) return true;
     std::string error;
-    if (endpoint.start(
-            options.metricsListen,
-            [&options, counts, threads, stamp] {
-                return echoMetrics(options, counts, threads, stamp);
-            },
-            &error,
-            {{"source",
-              options.source.empty() ? kovrin_programs::defaultSourceName() : options.source}}))
+    if (endpoint.start(options.metricsListen,
+                       [&options, counts, threads, stamp] {
+                           return echoMetrics(options, counts, threads, stamp);
+                       },
+                       &error,
+                       {{"source", options.source.empty() ? kovrin_programs::defaultSourceName()
+                                                          : options.source}}))
         return true;
     fprintf(err, "kovrin-echo: %s\n", error.c_str());
     return false;

@@ -920,7 +920,7 @@ bool isAgentCommandLine(int argc, char** argv) {
                 "--count",    "--interval",     "--size",       "--timeout",     "--deadline",
                 "--rate",     "--window",       "--port",       "--tos",         "--ttl",
                 "--key-file", "--report-every", "--timestamps", "--recv-buffer", "--send-buffer",
-                "--threads",  "--retry",    "--source"};
+                "--threads",  "--retry",        "--source"};
             for (const char* v : valued)
                 if (strcmp(a, v) == 0) {
                     ++i;

@@ -53,12 +53,13 @@ bool validLabelName(const std::string& name) {
     return true;
 }
 
-// The line and column (from 1) of byte offset in text.
-void lineAndColumn(const std::string& text, size_t offset, long* line, long* column) {
+// The line and column (from 1) of byte offset in text, into *failure.
+void placeFailure(const std::string& text, size_t offset, ParseFailure* failure) {
     offset = std::min(offset, text.size());
-    *line = 1 + std::count(text.begin(), text.begin() + static_cast<long>(offset), '\n');
+    failure->line = 1 + std::count(text.begin(), text.begin() + static_cast<long>(offset), '\n');
     const size_t lineStart = offset == 0 ? std::string::npos : text.rfind('\n', offset - 1);
-    *column = static_cast<long>(offset - (lineStart == std::string::npos ? 0 : lineStart + 1)) + 1;
+    failure->column =
+        static_cast<long>(offset - (lineStart == std::string::npos ? 0 : lineStart + 1)) + 1;
 }
 
 // JSON: nlohmann's parser; its byte offset is that of the character it stopped at.
@@ -67,7 +68,7 @@ bool groupsFromJson(const std::string& text, std::vector<Group>* groups, ParseFa
     try {
         doc = nlohmann::json::parse(text);
     } catch (const nlohmann::json::parse_error& e) {
-        lineAndColumn(text, e.byte > 0 ? e.byte - 1 : 0, &failure->line, &failure->column);
+        placeFailure(text, e.byte > 0 ? e.byte - 1 : 0, failure);
         const std::string what = e.what();
         const size_t colon = what.find(": ");
         failure->reason = colon == std::string::npos ? what : what.substr(colon + 2);
@@ -177,7 +178,8 @@ bool groupsFromYaml(const std::string& text, std::vector<Group>* groups, ParseFa
                     group.labels.emplace_back(label.first.Scalar(), label.second.Scalar());
                 }
             } else {
-                failure->reason = where + "unknown key '" + key + "'";
+                failure->reason = where;
+                failure->reason += "unknown key '" + key + "'";
                 return false;
             }
         }
@@ -188,47 +190,52 @@ bool groupsFromYaml(const std::string& text, std::vector<Group>* groups, ParseFa
 #endif
 
 // The per-target options that a group's __kovrin_ labels give, as the words of a targets
-// line after its host and port; false with *error naming the label otherwise.
-bool optionWords(const std::vector<std::pair<std::string, std::string>>& labels, std::string* words,
-                 std::string* error) {
+// line after its host and port (words); or, with ok false, the mistake naming the label.
+struct OptionWords {
+    bool ok = true;
+    std::string words, error;
+};
+
+OptionWords optionWords(const std::vector<std::pair<std::string, std::string>>& labels) {
+    OptionWords out;
+    const auto refuse = [&out](std::string why) {
+        out.ok = false;
+        out.error = std::move(why);
+        return out;
+    };
     for (const auto& label : labels) {
         if (label.first.compare(0, 9, "__kovrin_") != 0) continue;
         const auto* known = std::find_if(std::begin(kOptionLabels), std::end(kOptionLabels),
                                          [&](const auto& o) { return label.first == o.label; });
-        if (known == std::end(kOptionLabels)) {
-            *error = "unknown label '" + label.first + "'";
-            return false;
-        }
+        if (known == std::end(kOptionLabels)) return refuse("unknown label '" + label.first + "'");
         const std::string& value = label.second;
         // The words are read back by the targets line's reader: a value is one word.
-        if (value.empty() || value.find_first_of(" \t\r\n#") != std::string::npos) {
-            *error = "label '" + label.first + "' needs one word, not '" + value + "'";
-            return false;
-        }
+        if (value.empty() || value.find_first_of(" \t\r\n#") != std::string::npos)
+            return refuse("label '" + label.first + "' needs one word, not '" + value + "'");
         if (label.first == "__kovrin_mode") {
-            if (value != "echo" && value != "stamp") {
-                *error = "label '__kovrin_mode' is echo or stamp, not '" + value + "'";
-                return false;
-            }
-            if (value == "stamp") *words += " --stamp";
+            if (value != "echo" && value != "stamp")
+                return refuse("label '__kovrin_mode' is echo or stamp, not '" + value + "'");
+            if (value == "stamp") out.words += " --stamp";
         } else if (label.first == "__kovrin_family") {
-            if (value != "4" && value != "6") {
-                *error = "label '__kovrin_family' is 4 or 6, not '" + value + "'";
-                return false;
-            }
-            *words += " -" + value;
+            if (value != "4" && value != "6")
+                return refuse("label '__kovrin_family' is 4 or 6, not '" + value + "'");
+            out.words += " -";
+            out.words += value;
         } else {
-            *words += std::string(" ") + known->option + " " + value;
+            out.words += ' ';
+            out.words += known->option;
+            out.words += ' ';
+            out.words += value;
         }
     }
-    return true;
+    return out;
 }
 
 // The targets of group (number, from 0) into *targets with its exported labels; (*groupOf)[i]
 // is the group that listed (*targets)[i].
 bool addGroup(const std::string& name, const Group& group, size_t number,
-              const TargetEntry& defaults,
-              std::vector<TargetEntry>* targets, std::vector<size_t>* groupOf, std::string* error) {
+              const TargetEntry& defaults, std::vector<TargetEntry>* targets,
+              std::vector<size_t>* groupOf, std::string* error) {
     std::vector<std::pair<std::string, std::string>> exported;
     for (const auto& label : group.labels) {
         const std::string& name = label.first;
@@ -249,8 +256,11 @@ bool addGroup(const std::string& name, const Group& group, size_t number,
         if (name.compare(0, 2, "__") != 0) exported.push_back(label);
     }
     std::sort(exported.begin(), exported.end());
-    std::string options;
-    if (!optionWords(group.labels, &options, error)) return false;
+    const OptionWords options = optionWords(group.labels);
+    if (!options.ok) {
+        *error = options.error;
+        return false;
+    }
     for (const std::string& text : group.targets) {
         const HostPortText found = findHostPort(text.c_str());
         if (found.result != HostPortText::ok || found.hostLength == 0 ||
@@ -261,8 +271,12 @@ bool addGroup(const std::string& name, const Group& group, size_t number,
         const bool bracketed = text[0] == '[';
         const std::string host =
             bracketed ? text.substr(1, found.hostLength - 2) : text.substr(0, found.hostLength);
-        const std::string line =
-            host + (found.port != nullptr ? std::string(" ") + found.port : "") + options;
+        std::string line = host;
+        if (found.port != nullptr) {
+            line += ' ';
+            line += found.port;
+        }
+        line += options.words;
         TargetEntry entry;
         if (host[0] == '-' || !parseTargetLine(line, defaults, &entry, error)) {
             *error = "target '" + text + "': " + (error->empty() ? "bad host" : *error);
@@ -309,7 +323,7 @@ bool fileSdFormatOf(const std::string& path, FileSdFormat* format) {
     return false;
 }
 
-bool parseFileSd(const std::string& name, const std::string& text, FileSdFormat format,
+bool parseFileSd(const std::string& text, FileSdFormat format, const std::string& name,
                  const TargetEntry& defaults, std::vector<TargetEntry>* targets,
                  std::string* error) {
     std::vector<Group> groups;
@@ -354,5 +368,5 @@ bool readFileSd(const std::string& path, const TargetEntry& defaults,
     const std::string text =
         kovrin_programs::readConfigFile(path.c_str(), FILE_SD_MAX_BYTES, error);
     if (!error->empty()) return false;
-    return parseFileSd(path, text, format, defaults, targets, error);
+    return parseFileSd(text, format, path, defaults, targets, error);
 }

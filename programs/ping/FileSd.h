@@ -16,7 +16,7 @@ enum class FileSdFormat { json, yaml };
 
 // The largest file_sd file read: a fleet's file is far smaller, and a file that keeps
 // growing (a log written to the wrong place) is refused instead of read into memory.
-const size_t FILE_SD_MAX_BYTES = 16 * 1024 * 1024;
+const size_t FILE_SD_MAX_BYTES = size_t{16} * 1024 * 1024;
 
 // Whether this build reads YAML (yaml-cpp found when it was configured).
 bool fileSdReadsYaml();
@@ -25,14 +25,14 @@ bool fileSdReadsYaml();
 // any other.
 bool fileSdFormatOf(const std::string& path, FileSdFormat* format);
 
-// Reads text, the content of a file_sd file called name, into *targets (replacing what it
+// Reads text, the content of a file_sd file in format called name, into *targets (replacing what it
 // held only on success); defaults gives what a group leaves out. False with *error as
 // "<name>:<line>:<column>: <reason>" when the text does not parse, or "<name>: group <n>:
 // <reason>" (groups counted from 1) for a group that is not right: a label name that is not
 // [a-zA-Z_][a-zA-Z0-9_]*, one of the agent's own (target, address, port, family, mode,
 // direction, source, le), an unknown __kovrin_ label, a bad option value, a target that is
 // not host, host:port or [IPv6]:port, or a host and port listed before (naming both groups).
-bool parseFileSd(const std::string& name, const std::string& text, FileSdFormat format,
+bool parseFileSd(const std::string& text, FileSdFormat format, const std::string& name,
                  const TargetEntry& defaults, std::vector<TargetEntry>* targets,
                  std::string* error);
 
