@@ -161,8 +161,10 @@ string(CONCAT CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${KOVRIN_TOOLS_PACKAGE})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
-# The shared libraries the programs load are found by dpkg-shlibdeps; nothing else. The
-# agent's targets file in /etc is the operator's to edit (a conffile).
+# The shared libraries the programs load are found by dpkg-shlibdeps; besides them, python3
+# for kovrin-fleet-sd (a fleet's file_sd file from its hosts). The agent's targets file in
+# /etc is the operator's to edit (a conffile).
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "python3")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/conffiles)
 string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
     "UDP networking toolkit for Linux: reflector, prober and agent, echo servers\n"
