@@ -289,11 +289,12 @@ private:
         lineFor(n == -ECONNREFUSED ? "port_unreachable" : "send_failure", sequence);
     }
 
-    // The line of a first reply whose times cannot be right: counted apart, in no figure.
-    void inconsistentLine(const stamp::ReflectorPacket& reply, StampTimes times,
-                          size_t length) const {
+    // The line of a reply whose times cannot be right, in no figure: a first reply (counted
+    // apart), or a duplicate or late one (sorted says which).
+    void inconsistentLine(const stamp::ReflectorPacket& reply, StampReplyKind sorted,
+                          StampTimes times, size_t length) const {
         if (options_.jsonLines) {
-            jsonEventStart("inconsistent", address_, reply.senderSequence);
+            jsonEventStart(stampReplyKindName(sorted), address_, reply.senderSequence);
             fprintf(stdout,
                     R"(,"bytes":%zu,"reflector_seq":%u,"reason":"%s"})"
                     "\n",
@@ -301,9 +302,9 @@ private:
         } else if (!options_.json && !options_.quiet) {
             fprintf(stdout,
                     "%s: %zu bytes from %s port %u: seq=%u times cannot be right (%s): in no "
-                    "figure\n",
+                    "figure%s\n",
                     entry_.host.c_str(), length, address_.c_str(), entry_.port,
-                    reply.senderSequence, stampTimesText(times));
+                    reply.senderSequence, stampTimesText(times), stampReplyKindMark(sorted));
         }
     }
 
@@ -370,8 +371,9 @@ private:
         const char* type = stampReplyKindName(sorted);
         if (replies_.resets() != resets) resetLine(reply.senderSequence);
         if (sorted == StampReplyKind::copy) return;  // the summary says what it showed
-        if (sorted == StampReplyKind::inconsistent) {
-            inconsistentLine(reply, times, length);
+        // A reply whose times cannot be right shows no figure, first, duplicate or late alike.
+        if (times != StampTimes::consistent) {
+            inconsistentLine(reply, sorted, times, length);
             return;
         }
         if (sorted == StampReplyKind::reply) {
@@ -404,10 +406,7 @@ private:
                 "out=%.3f ms back=%.3f ms%s%s\n",
                 entry_.host.c_str(), length, address_.c_str(), entry_.port, reply.senderSequence,
                 ms(f.roundTripNs), ms(f.reflectorNs), ms(f.outNs), ms(f.backNs),
-                f.synchronized ? "" : " (unsynchronised)",
-                type[0] == 'd'   ? " (DUP!)"
-                : type[0] == 'l' ? " (late)"
-                                 : "");
+                f.synchronized ? "" : " (unsynchronised)", stampReplyKindMark(sorted));
     }
 
     kovrin::UdpSocket socket_;

@@ -78,10 +78,11 @@ private:
     void receiveAll();
     void handle(const uint8_t* bytes, size_t length, const kovrin::ReceiveInfo& info);
     void expire(int64_t now);
-    // The lines of a first reply whose times cannot be right, and of a reset of the
-    // reflector's count (that reply is the first it numbered again).
-    void inconsistentLine(const stamp::ReflectorPacket& reply, StampTimes times, int64_t t4,
-                          size_t length);
+    // The lines of a reply whose times cannot be right (a first reply, or a duplicate or late
+    // one: sorted says which), and of a reset of the reflector's count (that reply is the first
+    // it numbered again).
+    void inconsistentLine(const stamp::ReflectorPacket& reply, StampReplyKind sorted,
+                          StampTimes times, int64_t t4, size_t length);
     void reflectorReset(const stamp::ReflectorPacket& reply, int64_t t4);
     // A moment of the monotonic clock as nanoseconds from the run's start.
     uint64_t sinceStart(int64_t ns) const {
@@ -294,9 +295,11 @@ void StampSession::handle(const uint8_t* bytes, size_t length, const kovrin::Rec
     const char* kind = stampReplyKindName(sorted);
     if (replies_.resets() != resets) reflectorReset(reply, t4);
     if (sorted == StampReplyKind::copy) return;  // the summary says what it showed
-    if (sorted == StampReplyKind::inconsistent) {
+    if (sorted == StampReplyKind::inconsistent)
         spread_.settled(sinceStart(request.sentMonotonicNs), false);  // answered, not lost
-        inconsistentLine(reply, times, t4, length);
+    // A reply whose times cannot be right shows no figure, first, duplicate or late alike.
+    if (times != StampTimes::consistent) {
+        inconsistentLine(reply, sorted, times, t4, length);
         return;
     }
     if (sorted == StampReplyKind::reply) {
@@ -349,17 +352,17 @@ void StampSession::handle(const uint8_t* bytes, size_t length, const kovrin::Rec
         fputs(" ttl=absent", stdout);
     }
     if (!f.synchronized) fputs(" (unsynchronised)", stdout);
-    if (request.expired && kind[0] == 'l') fputs(" (late)", stdout);
-    if (kind[0] == 'd') fputs(" (DUP!)", stdout);
+    fputs(stampReplyKindMark(sorted), stdout);
     fputc('\n', stdout);
 }
 
-void StampSession::inconsistentLine(const stamp::ReflectorPacket& reply, StampTimes times,
-                                    int64_t t4, size_t length) {
+void StampSession::inconsistentLine(const stamp::ReflectorPacket& reply, StampReplyKind sorted,
+                                    StampTimes times, int64_t t4, size_t length) {
     if (options_.json && !options_.jsonLines) return;
     if (options_.jsonLines) {
-        printf(R"({"type":"inconsistent","seq":%u,"unix_time":%.6f,"bytes":%zu,"from":)",
-               reply.senderSequence, static_cast<double>(t4) / 1e9, length);
+        printf(R"({"type":"%s","seq":%u,"unix_time":%.6f,"bytes":%zu,"from":)",
+               stampReplyKindName(sorted), reply.senderSequence, static_cast<double>(t4) / 1e9,
+               length);
         writeJsonString(stdout, address_.c_str());
         printf(R"(,"port":%u,"reflector_seq":%u,"ssid":%u,"reason":"%s"})"
                "\n",
@@ -369,9 +372,9 @@ void StampSession::inconsistentLine(const stamp::ReflectorPacket& reply, StampTi
     }
     if (options_.quiet) return;
     if (options_.timestamps) printf("[%.6f] ", static_cast<double>(t4) / 1e9);
-    printf("%zu bytes from %s port %u: seq=%u times cannot be right (%s): in no figure\n", length,
+    printf("%zu bytes from %s port %u: seq=%u times cannot be right (%s): in no figure%s\n", length,
            address_.c_str(), static_cast<unsigned>(options_.port), reply.senderSequence,
-           stampTimesText(times));
+           stampTimesText(times), stampReplyKindMark(sorted));
 }
 
 void StampSession::reflectorReset(const stamp::ReflectorPacket& reply, int64_t t4) {

@@ -62,6 +62,11 @@ const char* stampReplyKindName(StampReplyKind kind) {
     return names[static_cast<int>(kind)];
 }
 
+const char* stampReplyKindMark(StampReplyKind kind) {
+    if (kind == StampReplyKind::duplicate) return " (DUP!)";
+    return kind == StampReplyKind::late ? " (late)" : "";
+}
+
 const char* reflectorNumberingName(ReflectorNumbering numbering) {
     static const char* const names[] = {"unknown", "stateless", "stateful"};
     return names[static_cast<int>(numbering)];

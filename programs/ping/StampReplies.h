@@ -81,6 +81,8 @@ enum class StampReplyKind { reply, duplicate, late, inconsistent, copy };
 
 // The kind's name in the event lines: "reply", "duplicate", "late", "inconsistent" or "copy".
 const char* stampReplyKindName(StampReplyKind kind);
+// The mark a text line of the kind ends with: " (DUP!)", " (late)", or "" for the others.
+const char* stampReplyKindMark(StampReplyKind kind);
 
 // What the reflector's sequence numbers showed: unknown (nothing yet told), stateless (its
 // numbers are the sender's, shown by the two copies of the first request answered with one

@@ -280,6 +280,40 @@ class PingAgainstScapyReflector(unittest.TestCase):
                           summary["lost_unattributed"]), (0, 0, 0))
         self.assertEqual(next(e for e in events if e["type"] == "summary")["lost"], 0)
 
+    def test_a_duplicate_whose_times_cannot_be_right_shows_no_figure(self):
+        # T2 all zeros for request 0: its copy's reply has the first one's T2, so it is a
+        # duplicate, and its times make a round trip of centuries. A single run and the agent
+        # say why and print none of it, as text or JSON lines.
+        r, port = reflector("--forge", "0=t2-zero")
+        targets = tempfile.NamedTemporaryFile("w", suffix=".targets", delete=False)
+        self.addCleanup(os.unlink, targets.name)
+        targets.write("127.0.0.1 %d --stamp\n" % port)
+        targets.close()
+        common = ["-c", "3", "-i", "0.05", "-W", "0.5"]
+        runs = {"single": [PING, "--stamp", *common, "127.0.0.1", str(port)],
+                "agent": [PING, *common, "--targets", targets.name]}
+        try:
+            for name, command in runs.items():
+                for lines in (False, True):
+                    with self.subTest(run=name, json_lines=lines):
+                        result = subprocess.run(
+                            command[:1] + (["--json-lines"] if lines else []) + command[1:],
+                            capture_output=True, text=True, timeout=60)
+                        self.assertIn(result.returncode, (0, 1), result.stderr)
+                        if not lines:
+                            self.assertIn("seq=0 times cannot be right (T2 or T3 is no time): "
+                                          "in no figure (DUP!)", result.stdout)
+                            self.assertNotIn("seq=0 time=", result.stdout)
+                            continue
+                        events = [json.loads(line) for line in result.stdout.splitlines()]
+                        assert_schema(self, events)
+                        dups = [e for e in events if e["type"] == "duplicate"]
+                        self.assertEqual([(e["seq"], e["reason"]) for e in dups],
+                                         [(0, "time_missing")])
+                        self.assertNotIn("rtt_ms", dups[0])
+        finally:
+            r.stop()
+
     def test_twamp_light_replies_are_read_with_absent_fields(self):
         for short, ttl in ((41, 64), (38, None)):
             with self.subTest(bytes=short):
