@@ -287,6 +287,7 @@ TEST(StampReflectorUnit, AFullTableAnswersNoNewSession) {
 // reply it no longer remembers are not.
 TEST(StampReflectorUnit, KnowsTheStartOfItsOwnReplies) {
     for (Mode mode : {Mode::unauthenticated, Mode::authenticated}) {
+        if (mode == Mode::authenticated && !haveHmac()) continue;  // no HMAC to seal with
         SCOPED_TRACE(mode == Mode::authenticated ? "authenticated" : "unauthenticated");
         const std::string key = "reflector key";
         ReflectorCounts counts;
