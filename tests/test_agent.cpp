@@ -29,6 +29,7 @@
 #include "AgentMetrics.h"
 #include "BuildFeatures.h"
 #include "ChildProcess.h"
+#include "FileSd.h"
 #include "MetricsScrape.h"
 #include "SlowReaderProcess.h"
 #include "Targets.h"
@@ -660,6 +661,7 @@ TEST(AgentProcess, MetricsFollowTheTargetsAndPassPromtool) {
 // removed ending with its summary, its series gone.
 TEST(AgentProcess, FileSdTargetsAreWatchedAndCarryTheirGroupLabels) {
     KOVRIN_NEEDS_METRICS();
+    if (!fileSdReadsJson()) GTEST_SKIP() << "needs nlohmann-json (Debian: nlohmann-json3-dev)";
     Reflector a, b;
     ASSERT_NE(a.port, 0u);
     ASSERT_NE(b.port, 0u);

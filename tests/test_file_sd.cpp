@@ -45,6 +45,7 @@ TEST(FileSd, GroupsGiveTargetsTheirLabelsAndOptions) {
     defaults.port = 9000;
     for (const auto& [text, format] :
          {std::make_pair(json, FileSdFormat::json), std::make_pair(yaml, FileSdFormat::yaml)}) {
+        if (format == FileSdFormat::json && !fileSdReadsJson()) continue;
         if (format == FileSdFormat::yaml && !fileSdReadsYaml()) continue;
         std::vector<TargetEntry> t;
         std::string error;
@@ -107,7 +108,11 @@ TEST(FileSd, RefusalsNameTheFileTheGroupAndTheMistake) {
         std::string error;
         EXPECT_FALSE(parseFileSd(c.text, FileSdFormat::json, "f", TargetEntry(), &t, &error))
             << c.text;
-        EXPECT_EQ(error.rfind(std::string("f") + c.error, 0), 0u) << error;
+        if (fileSdReadsJson()) {
+            EXPECT_EQ(error.rfind(std::string("f") + c.error, 0), 0u) << error;
+        } else {
+            EXPECT_NE(error.find("this build reads no JSON"), std::string::npos) << error;
+        }
         EXPECT_EQ(t.size(), 1u) << "what it held is kept";
     }
     if (!fileSdReadsYaml()) {
@@ -173,6 +178,7 @@ TEST(FileSd, ReadsOnlyABoundedRegularFile) {
 }
 
 TEST(TargetFiles, AGlobReadsEveryFileByItsNameAndRefusesATargetInTwo) {
+    if (!fileSdReadsJson()) GTEST_SKIP() << "needs nlohmann-json (Debian: nlohmann-json3-dev)";
     const Directory d;
     ASSERT_FALSE(d.path.empty());
     d.write("a.json", R"([{"targets": ["h1:7"], "labels": {"rack": "a"}}])");

@@ -7,7 +7,9 @@
 #include <map>
 #include <utility>
 
+#ifdef KOVRIN_HAVE_JSON
 #include <nlohmann/json.hpp>
+#endif
 
 #ifdef KOVRIN_HAVE_YAML
 #include <yaml-cpp/yaml.h>
@@ -62,6 +64,7 @@ void placeFailure(const std::string& text, size_t offset, ParseFailure* failure)
         static_cast<long>(offset - (lineStart == std::string::npos ? 0 : lineStart + 1)) + 1;
 }
 
+#ifdef KOVRIN_HAVE_JSON
 // JSON: nlohmann's parser; its byte offset is that of the character it stopped at.
 bool groupsFromJson(const std::string& text, std::vector<Group>* groups, ParseFailure* failure) {
     nlohmann::json doc;
@@ -121,6 +124,7 @@ bool groupsFromJson(const std::string& text, std::vector<Group>* groups, ParseFa
     }
     return true;
 }
+#endif
 
 #ifdef KOVRIN_HAVE_YAML
 // YAML: yaml-cpp's parser; its marks count from 0.
@@ -299,6 +303,14 @@ bool addGroup(const std::string& name, const Group& group, size_t number,
 
 }  // namespace
 
+bool fileSdReadsJson() {
+#ifdef KOVRIN_HAVE_JSON
+    return true;
+#else
+    return false;
+#endif
+}
+
 bool fileSdReadsYaml() {
 #ifdef KOVRIN_HAVE_YAML
     return true;
@@ -330,12 +342,19 @@ bool parseFileSd(const std::string& text, FileSdFormat format, const std::string
     ParseFailure failure;
     bool parsed = false;
     if (format == FileSdFormat::json) {
+#ifdef KOVRIN_HAVE_JSON
         parsed = groupsFromJson(text, &groups, &failure);
+#else
+        *error = name + ": this build reads no JSON (configured without nlohmann-json); " +
+                 (fileSdReadsYaml() ? "use YAML" : "use a targets file of lines");
+        return false;
+#endif
     } else {
 #ifdef KOVRIN_HAVE_YAML
         parsed = groupsFromYaml(text, &groups, &failure);
 #else
-        *error = name + ": this build reads no YAML (configured without yaml-cpp); use JSON";
+        *error = name + ": this build reads no YAML (configured without yaml-cpp); " +
+                 (fileSdReadsJson() ? "use JSON" : "use a targets file of lines");
         return false;
 #endif
     }

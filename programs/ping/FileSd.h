@@ -18,6 +18,8 @@ enum class FileSdFormat { json, yaml };
 // growing (a log written to the wrong place) is refused instead of read into memory.
 const size_t FILE_SD_MAX_BYTES = size_t{16} * 1024 * 1024;
 
+// Whether this build reads JSON (nlohmann-json found when it was configured).
+bool fileSdReadsJson();
 // Whether this build reads YAML (yaml-cpp found when it was configured).
 bool fileSdReadsYaml();
 
