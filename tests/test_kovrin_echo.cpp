@@ -616,6 +616,12 @@ TEST(KovrinEcho, BadCommandLinesFailWithAClearReason) {
         {{"-4", "--bind", "::1"}, "-4 with an IPv6 address: '::1'"},
         {{"-6", "--bind", "127.0.0.1"}, "-6 with an IPv4 address: '127.0.0.1'"},
         {{"--recv-buffer", "0"}, "buffer size must be a number of bytes from 1 to 2^30: '0'"},
+        {{"--xdp", "eth0", "--mode", "fennow"}, "--xdp answers echo and stamp modes, not fennow"},
+        {{"--xdp", "eth0", "--xdp", "eth0"}, "--xdp names the interface twice: 'eth0'"},
+        {{"--xdp", "an-interface-name-too-long"},
+         "not an interface name: 'an-interface-name-too-long'"},
+        {{"--xdp-mode", "skb"}, "--xdp-mode needs --xdp"},
+        {{"--xdp", "eth0", "--xdp-mode", "driver"}, "XDP mode must be native or skb: 'driver'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

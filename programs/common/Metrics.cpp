@@ -412,7 +412,7 @@ void addSummary(prometheus::MetricFamily& family, const MetricLabels& labels, ui
     metric.summary.sample_sum = sum;
 }
 
-prometheus::MetricFamily buildInfoFamily(const char* name) {
+prometheus::MetricFamily buildInfoFamily(const char* name, const MetricLabels& features) {
     // The library says whether it can compute the HMAC: a build without libcrypto keeps the
     // same interface and refuses every key.
     static const bool hmac = [] {
@@ -424,10 +424,10 @@ prometheus::MetricFamily buildInfoFamily(const char* name) {
                    "What this build is: its version and whether each feature is in it "
                    "(\"true\" or \"false\"); always 1.",
                    prometheus::MetricType::Gauge);
-    addSample(
-        family,
-        {{"version", KOVRIN_BUILD_VERSION}, {"hmac", hmac ? "true" : "false"}, {"metrics", "true"}},
-        1);
+    MetricLabels labels = {
+        {"version", KOVRIN_BUILD_VERSION}, {"hmac", hmac ? "true" : "false"}, {"metrics", "true"}};
+    labels.insert(labels.end(), features.begin(), features.end());
+    addSample(family, labels, 1);
     return family;
 }
 

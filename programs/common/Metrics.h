@@ -67,8 +67,9 @@ void addSummary(prometheus::MetricFamily& family, const MetricLabels& labels, ui
 // The <name> gauge (kovrin_echo_build_info, kovrin_ping_build_info) that says what this build
 // is, as Prometheus's *_build_info convention has it: one sample of value 1 whose labels are
 // the project's version and, for each feature, "true" when this build has it, else "false":
-// hmac (STAMP's authenticated mode, from libcrypto) and metrics (this endpoint).
-prometheus::MetricFamily buildInfoFamily(const char* name);
+// hmac (STAMP's authenticated mode, from libcrypto) and metrics (this endpoint), then the
+// program's own features in features (kovrin-echo's xdp).
+prometheus::MetricFamily buildInfoFamily(const char* name, const MetricLabels& features = {});
 
 // Puts labels before the labels of every sample of families.
 void labelEverySample(MetricFamilies* families, const MetricLabels& labels);

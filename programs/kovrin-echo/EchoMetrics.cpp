@@ -11,8 +11,54 @@ using kovrin_programs::MetricLabels;
 using kovrin_programs::withLabel;
 using prometheus::MetricType;
 
+namespace {
+
+// The XDP program's counters as metric families, one per kind of XDP_COUNTER_NAMES.
+void addXdpMetrics(kovrin_programs::MetricFamilies& out, const Options& options,
+                   const XdpTotals& totals) {
+    const char* mode = modeName(options.mode);
+    struct Kind {
+        XdpMetric metric;
+        const char* name;
+        const char* help;
+        const char* label;  // null: none
+    };
+    const Kind kinds[] = {
+        {XdpMetric::Received, "kovrin_echo_xdp_datagrams_received_total",
+         "Datagrams to the reflector's port that the XDP program saw, by sender family.", "family"},
+        {XdpMetric::Sent, "kovrin_echo_xdp_datagrams_sent_total",
+         "Replies the XDP program sent back on the interface, by destination family.", "family"},
+        {XdpMetric::Dropped, "kovrin_echo_xdp_datagrams_dropped_total",
+         "Datagrams the XDP program dropped: by the loop guard, the per-source limit, the "
+         "overall budget, or as another reflector's reply.",
+         "reason"},
+        {XdpMetric::Passed, "kovrin_echo_xdp_datagrams_passed_total",
+         "Datagrams the XDP program passed on to the sockets, by why it did not answer them.",
+         "reason"},
+        {XdpMetric::SessionsStarted, "kovrin_echo_xdp_stamp_sessions_started_total",
+         "STAMP sessions the XDP program started (stateful).", nullptr},
+    };
+    for (const Kind& kind : kinds) {
+        auto family = makeFamily(kind.name, kind.help, MetricType::Counter);
+        for (const XdpCounterName& c : XDP_COUNTER_NAMES) {
+            if (c.metric != kind.metric) continue;
+            // As the sockets' families: family before mode, a reason after it.
+            MetricLabels labels = {{"mode", mode}};
+            if (kind.metric == XdpMetric::Received || kind.metric == XdpMetric::Sent)
+                labels = {{"family", c.label}, {"mode", mode}};
+            else if (kind.label != nullptr)
+                labels = withLabel(labels, kind.label, c.label);
+            addSample(family, labels, static_cast<double>(totals.count[c.counter]));
+        }
+        out.push_back(std::move(family));
+    }
+}
+
+}  // namespace
+
 kovrin_programs::MetricFamilies echoMetrics(const Options& options, const ThreadCounts* counts,
-                                            int threads, const StampShared* stamp) {
+                                            int threads, const StampShared* stamp,
+                                            const XdpPath* xdp) {
     const Totals totals = sumCounts(counts, threads, stamp);
     const char* mode = modeName(options.mode);
     struct PerFamily {
@@ -63,9 +109,11 @@ kovrin_programs::MetricFamilies echoMetrics(const Options& options, const Thread
         "kovrin_echo_threads", "Threads answering, each with its own socket.", MetricType::Gauge);
     addSample(threadCount, {}, threads);
     kovrin_programs::MetricFamilies out;
-    out.push_back(kovrin_programs::buildInfoFamily("kovrin_echo_build_info"));
+    out.push_back(kovrin_programs::buildInfoFamily("kovrin_echo_build_info",
+                                                   {{"xdp", XdpPath::built() ? "true" : "false"}}));
     for (auto* family : {&received, &byDscp, &sent, &dropped, &failed, &threadCount})
         out.push_back(std::move(*family));
+    if (xdp != nullptr && xdp->active()) addXdpMetrics(out, options, xdp->totals());
     if (options.mode != Mode::Stamp) return out;
     // STAMP mode: what became of the test packets, and of the TLVs they carried.
     auto packets = makeFamily("kovrin_echo_stamp_packets_total",
@@ -101,13 +149,13 @@ std::string withMetricsPort(const std::string& readyLine, bool json, unsigned sh
 }
 
 bool startEchoMetrics(kovrin_programs::MetricsEndpoint& endpoint, const Options& options,
-                      const ThreadCounts* counts, int threads, FILE* err,
-                      const StampShared* stamp) {
+                      const ThreadCounts* counts, int threads, FILE* err, const StampShared* stamp,
+                      const XdpPath* xdp) {
     if (options.metricsListen == nullptr) return true;
     std::string error;
     if (endpoint.start(options.metricsListen,
-                       [&options, counts, threads, stamp] {
-                           return echoMetrics(options, counts, threads, stamp);
+                       [&options, counts, threads, stamp, xdp] {
+                           return echoMetrics(options, counts, threads, stamp, xdp);
                        },
                        &error,
                        {{"source", options.source.empty() ? kovrin_programs::defaultSourceName()

@@ -9,6 +9,7 @@
 #include "EchoOptions.h"
 #include "EchoReport.h"
 #include "Metrics.h"
+#include "XdpPath.h"
 
 namespace kovrin_echo {
 
@@ -21,8 +22,13 @@ namespace kovrin_echo {
 //   "malformed", "bad_hmac", "reflector_packet", "own_reply", "session_refused"; the last
 //   from stamp's session table) and
 //   kovrin_echo_stamp_tlvs_returned_total{flag="unrecognized"|"malformed"}.
+// With xdp (null: none) attached, also the XDP program's counts:
+//   kovrin_echo_xdp_datagrams_received_total{family}, kovrin_echo_xdp_datagrams_sent_total{family},
+//   kovrin_echo_xdp_datagrams_dropped_total{reason}, kovrin_echo_xdp_datagrams_passed_total{reason}
+//   (passed on to the sockets) and kovrin_echo_xdp_stamp_sessions_started_total.
 kovrin_programs::MetricFamilies echoMetrics(const Options& options, const ThreadCounts* counts,
-                                            int threads, const StampShared* stamp = nullptr);
+                                            int threads, const StampShared* stamp = nullptr,
+                                            const XdpPath* xdp = nullptr);
 
 // The ready line with the metrics endpoint's port added at its end (" metrics_port=N", or
 // ,"metrics_port":N in JSON), so that a script that asked for port 0 finds it.
@@ -33,6 +39,6 @@ std::string withMetricsPort(const std::string& readyLine, bool json, unsigned sh
 // cannot be bound.
 bool startEchoMetrics(kovrin_programs::MetricsEndpoint& endpoint, const Options& options,
                       const ThreadCounts* counts, int threads, FILE* err,
-                      const StampShared* stamp = nullptr);
+                      const StampShared* stamp = nullptr, const XdpPath* xdp = nullptr);
 
 }  // namespace kovrin_echo

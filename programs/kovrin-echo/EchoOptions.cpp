@@ -1,6 +1,7 @@
 #include "EchoOptions.h"
 
 #include <getopt.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -66,6 +67,13 @@ void printHelp(FILE* out) {
             "      --send-buffer B   socket send buffer in bytes (default: the system's)\n"
             "      --no-segment      one send per reply even where the system can send a\n"
             "                        run of replies to one destination as one (UDP_SEGMENT)\n"
+            "      --xdp IFACE       also answer echo and unauthenticated STAMP requests\n"
+            "                        in the driver of IFACE, before the stack (XDP; needs\n"
+            "                        CAP_BPF, CAP_NET_ADMIN and CAP_PERFMON); what the\n"
+            "                        program does not answer goes to the sockets; may be\n"
+            "                        given for up to %d interfaces\n"
+            "      --xdp-mode MODE   native: the driver's own XDP (default); skb: the\n"
+            "                        generic mode, for a driver without it (slower)\n"
             "  -j, --json            print the ready line and the totals as JSON objects\n"
             "      --metrics-listen ADDRESS:PORT\n"
             "                        serve the counts to Prometheus over HTTP at\n"
@@ -92,9 +100,10 @@ void printHelp(FILE* out) {
             "Exit status: 0 when stopped by SIGINT or SIGTERM (within 3 seconds,\n"
             "whatever its output or its sends are doing), 1 when it cannot start (the\n"
             "port is taken, a socket cannot be opened, set up or bound, IPv6 alone where\n"
-            "IPv6 is switched off, memory or a thread cannot be had) or the totals cannot\n"
-            "be written, 2 for a bad command line.\n",
-            programName, MAX_THREADS, MAX_BATCH);
+            "IPv6 is switched off, memory or a thread cannot be had, the XDP program\n"
+            "cannot be loaded or attached) or the totals cannot be written, 2 for a bad\n"
+            "command line.\n",
+            programName, MAX_THREADS, MAX_BATCH, Options::MAX_XDP_INTERFACES);
 }
 
 int usageError(FILE* err, const char* what, const char* text) {
@@ -124,6 +133,26 @@ bool isAddress(const char* text, int family) {
     if (getaddrinfo(text, "0", &hints, &found) != 0) return false;
     freeaddrinfo(found);
     return true;
+}
+
+// --xdp IFACE (interface) or --xdp-mode MODE into options: -1 to go on, else the exit
+// status of a usage error (its reason printed to err).
+int takeXdpOption(bool interface, const char* value, Options* options, FILE* err) {
+    if (!interface) {
+        if (strcmp(value, "native") != 0 && strcmp(value, "skb") != 0)
+            return usageError(err, "XDP mode must be native or skb", value);
+        options->xdpGeneric = strcmp(value, "skb") == 0;
+        return -1;
+    }
+    if (value[0] == '\0' || strlen(value) >= IF_NAMESIZE)
+        return usageError(err, "not an interface name", value);
+    if (options->xdpCount == Options::MAX_XDP_INTERFACES)
+        return usageError(err, "--xdp is given for too many interfaces", value);
+    for (int i = 0; i < options->xdpCount; ++i)
+        if (strcmp(options->xdp[i], value) == 0)
+            return usageError(err, "--xdp names the interface twice", value);
+    options->xdp[options->xdpCount++] = value;
+    return -1;
 }
 
 }  // namespace
@@ -175,7 +204,9 @@ int parseOptions(int argc, char** argv, Options* options, const Streams& streams
         BUDGET,
         BUDGET_BYTES,
         METRICS_LISTEN,
-        SOURCE
+        SOURCE,
+        XDP,
+        XDP_MODE
     };
     static const struct option longOptions[] = {
         {"ipv4", no_argument, nullptr, '4'},
@@ -198,6 +229,8 @@ int parseOptions(int argc, char** argv, Options* options, const Streams& streams
         {"json", no_argument, nullptr, 'j'},
         {"metrics-listen", required_argument, nullptr, METRICS_LISTEN},
         {"source", required_argument, nullptr, SOURCE},
+        {"xdp", required_argument, nullptr, XDP},
+        {"xdp-mode", required_argument, nullptr, XDP_MODE},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0}};
@@ -206,7 +239,7 @@ int parseOptions(int argc, char** argv, Options* options, const Streams& streams
                                               streams.out))
         return EXIT_STOPPED;
     Options parsed;
-    bool only4 = false, only6 = false, portGiven = false;
+    bool only4 = false, only6 = false, portGiven = false, xdpModeGiven = false;
     long value = 0;
     opterr = 0;  // every mistake is reported below, in one form
     optind = 1;
@@ -314,6 +347,13 @@ int parseOptions(int argc, char** argv, Options* options, const Streams& streams
             parsed.source = optarg;
             break;
         }
+        case XDP:
+        case XDP_MODE: {
+            const int status = takeXdpOption(c == XDP, optarg, &parsed, err);
+            if (status >= 0) return status;
+            xdpModeGiven = xdpModeGiven || c == XDP_MODE;
+            break;
+        }
         case 'h':
             printHelp(out);
             return EXIT_STOPPED;
@@ -342,6 +382,10 @@ int parseOptions(int argc, char** argv, Options* options, const Streams& streams
     }
     if ((parsed.stateful || parsed.keyFile != nullptr) && parsed.mode != Mode::Stamp)
         return usageError(err, "--stateful and --key-file need --mode stamp", nullptr);
+    if (parsed.xdpCount > 0 && parsed.mode == Mode::Fennow)
+        return usageError(err, "--xdp answers echo and stamp modes, not fennow", nullptr);
+    if (xdpModeGiven && parsed.xdpCount == 0)
+        return usageError(err, "--xdp-mode needs --xdp", nullptr);
     if (parsed.mode == Mode::Stamp && !portGiven && optind >= argc)
         parsed.port = 862;  // STAMP's port
     if (parsed.limit == DEFAULT_LIMIT_OF_MODE) parsed.limit = defaultLimit(parsed.mode);

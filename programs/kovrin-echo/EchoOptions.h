@@ -45,6 +45,12 @@ struct Options {
     bool json = false;
     const char* metricsListen = nullptr;  // ADDRESS:PORT of the metrics endpoint; null: none
     std::string source;                   // the source label of every series; "": the host name
+    // The interfaces whose driver answers through the XDP program (--xdp, echo and stamp
+    // modes); xdpGeneric: in the generic (SKB) mode rather than the driver's own.
+    static const int MAX_XDP_INTERFACES = 16;
+    const char* xdp[MAX_XDP_INTERFACES] = {};
+    int xdpCount = 0;
+    bool xdpGeneric = false;
 };
 
 const int MAX_THREADS = 1024;

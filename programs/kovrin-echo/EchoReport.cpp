@@ -79,6 +79,27 @@ void appendStamp(std::string& line, const StampTotals& s, bool json) {
     line += json ? "}" : "";
 }
 
+// The XDP program's counts, as text fields or as a JSON member.
+void appendXdp(std::string& line, const XdpTotals& x, bool json) {
+    if (json)
+        append(line, R"(,"xdp":{"mode":"%s","clock":"%s")", x.attachMode, x.clock);
+    else
+        append(line, " xdp_mode=%s xdp_clock=%s", x.attachMode, x.clock);
+    for (const XdpCounterName& c : XDP_COUNTER_NAMES)
+        append(line, json ? ",\"%s\":%" PRIu64 : " xdp_%s=%" PRIu64, c.key, x.count[c.counter]);
+    if (json) line += "}";
+}
+
+// The interfaces of --xdp, comma-separated.
+std::string xdpInterfaces(const Options& options) {
+    std::string names;
+    for (int i = 0; i < options.xdpCount; ++i) {
+        if (i > 0) names += ",";
+        names += options.xdp[i];
+    }
+    return names;
+}
+
 }  // namespace
 
 FamilyTotals& FamilyTotals::operator+=(const FamilyCounts& c) {
@@ -128,14 +149,22 @@ std::string readyLine(const Options& options, unsigned short port, const char* a
         append(line, R"({"event":"listening","type":"listening","version":%d,"port":%u,"address":)",
                kovrin_programs::JSON_FORMAT_VERSION, port);
         appendJsonString(line, address);
-        append(line,
-               R"(,"family":"%s","threads":%d,"mode":"%s","limit":%ld})"
-               "\n",
+        append(line, R"(,"family":"%s","threads":%d,"mode":"%s","limit":%ld)",
                familyName(options.family), options.threads, modeName(options.mode), options.limit);
+        if (options.xdpCount > 0) {
+            line += R"(,"xdp":)";
+            appendJsonString(line, xdpInterfaces(options).c_str());
+            append(line, R"(,"xdp_mode":"%s")", options.xdpGeneric ? "skb" : "native");
+        }
+        line += "}\n";
     } else {
-        append(line, "listening port=%u address=%s family=%s threads=%d mode=%s limit=%ld\n", port,
+        append(line, "listening port=%u address=%s family=%s threads=%d mode=%s limit=%ld", port,
                address, familyName(options.family), options.threads, modeName(options.mode),
                options.limit);
+        if (options.xdpCount > 0)
+            append(line, " xdp=%s xdp_mode=%s", xdpInterfaces(options).c_str(),
+                   options.xdpGeneric ? "skb" : "native");
+        line += "\n";
     }
     return line;
 }
@@ -146,6 +175,11 @@ std::string totalsLine(bool json, const ThreadCounts* counts, int threads) {
 
 std::string totalsLine(bool json, const ThreadCounts* counts, int threads,
                        const StampShared* stamp) {
+    return totalsLine(json, counts, threads, stamp, nullptr);
+}
+
+std::string totalsLine(bool json, const ThreadCounts* counts, int threads, const StampShared* stamp,
+                       const XdpTotals* xdp) {
     const Totals totals = sumCounts(counts, threads, stamp);
     std::string line;
     if (json) {
@@ -164,6 +198,7 @@ std::string totalsLine(bool json, const ThreadCounts* counts, int threads,
         appendThreadsIn(line, counts, threads);
         line += "]";
         if (stamp != nullptr) appendStamp(line, totals.stamp, true);
+        if (xdp != nullptr) appendXdp(line, *xdp, true);
         line += "}\n";
     } else {
         line += "totals";
@@ -177,6 +212,7 @@ std::string totalsLine(bool json, const ThreadCounts* counts, int threads,
         line += " ipv6_dscp=";
         appendDscp(line, totals.ipv6, false);
         if (stamp != nullptr) appendStamp(line, totals.stamp, false);
+        if (xdp != nullptr) appendXdp(line, *xdp, false);
         line += "\n";
     }
     return line;

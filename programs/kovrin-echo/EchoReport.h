@@ -9,6 +9,7 @@
 
 #include "EchoOptions.h"
 #include "StampMode.h"
+#include "XdpPath.h"
 
 namespace kovrin_echo {
 
@@ -65,7 +66,7 @@ struct Totals {
 Totals sumCounts(const ThreadCounts* counts, int threads, const StampShared* stamp = nullptr);
 
 // The ready line: the bound port, address, family, threads, mode and limit, with its line
-// feed.
+// feed; with --xdp also the interfaces and the XDP mode (xdp=IFACE,... xdp_mode=native|skb).
 std::string readyLine(const Options& options, unsigned short port, const char* address);
 
 // The totals line over counts[0..threads-1]: the sums, the sums per family and what each
@@ -75,5 +76,11 @@ std::string totalsLine(bool json, const ThreadCounts* counts, int threads);
 // in JSON a "stamp" object) after them when stamp is not null.
 std::string totalsLine(bool json, const ThreadCounts* counts, int threads,
                        const StampShared* stamp);
+// The same with the XDP program's counts after them when xdp is not null: xdp_mode (native
+// or skb), xdp_clock and xdp_<key> for each of XDP_COUNTER_NAMES (in JSON an "xdp" object of
+// the same keys). The sockets' counts stay their own: a datagram the program passed on is
+// counted by both, once as passed and once as received.
+std::string totalsLine(bool json, const ThreadCounts* counts, int threads, const StampShared* stamp,
+                       const XdpTotals* xdp);
 
 }  // namespace kovrin_echo

@@ -30,6 +30,7 @@
 #include "MetricsListen.h"
 #include "RateLimit.h"
 #include "Reflector.h"
+#include "XdpPath.h"
 #include "kovrin/endpoint.h"
 #include "kovrin/result.h"
 #include "kovrin/socket.h"
@@ -185,6 +186,22 @@ std::string reloadNotice(const Options& options, StampShared& stamp) {
            kovrin::errorText(failure) + "; the key in use is kept\n";
 }
 
+// The next of signals to come; with the XDP program attached, its view of the host is
+// brought up to date about once a second meanwhile. 0 when the wait failed.
+int nextSignal(const sigset_t& signals, XdpPath& xdp) {
+    if (!xdp.active()) {
+        int signal = 0;
+        return sigwait(&signals, &signal) == 0 ? signal : 0;
+    }
+    const struct timespec second = {1, 0};
+    for (;;) {
+        const int signal = sigtimedwait(&signals, nullptr, &second);
+        if (signal > 0) return signal;
+        if (errno != EAGAIN) return 0;
+        xdp.refresh();
+    }
+}
+
 int run(Options& options, const sigset_t& signals) {
     if (!buffersFit(options)) return EXIT_RUN_FAILED;
     std::unique_ptr<RateLimit> limit;
@@ -267,10 +284,21 @@ int run(Options& options, const sigset_t& signals) {
         if (result != 0) return failed("cannot open and bind another socket", plan, port, result);
     }
 
+    // --xdp: the program in the drivers, on the sockets' port, once they hold it; what it does
+    // not answer reaches them as before. Where it cannot be had, the reflector does not start.
+    XdpPath xdp;
+    if (options.xdpCount > 0) {
+        std::string reason;
+        if (xdp.start(options, port, &reason) != 0) {
+            fprintf(stderr, "kovrin-echo: %s\n", reason.c_str());
+            return EXIT_RUN_FAILED;
+        }
+    }
+
 #if KOVRIN_HAVE_METRICS
     // The counts served to Prometheus (--metrics-listen), read from the threads' counters.
     kovrin_programs::MetricsEndpoint metrics;
-    if (!startEchoMetrics(metrics, options, counts.get(), options.threads, stderr, shared))
+    if (!startEchoMetrics(metrics, options, counts.get(), options.threads, stderr, shared, &xdp))
         return EXIT_RUN_FAILED;
 #endif
 
@@ -302,12 +330,14 @@ int run(Options& options, const sigset_t& signals) {
         return EXIT_RUN_FAILED;
     }
     for (int signal = 0; signal != SIGINT && signal != SIGTERM;) {
-        if (sigwait(&signals, &signal) != 0 || signal != SIGHUP) continue;
-        notices->post(reloadNotice(options, stamp));
+        signal = nextSignal(signals, xdp);
+        if (signal == SIGHUP) notices->post(reloadNotice(options, stamp));
     }
     threads.stop();
     for (auto& reflector : reflectors) reflector->close();
-    const std::string totals = totalsLine(options.json, counts.get(), options.threads, shared);
+    const XdpTotals xdpTotals = xdp.totals();
+    const std::string totals = totalsLine(options.json, counts.get(), options.threads, shared,
+                                          xdp.active() ? &xdpTotals : nullptr);
     output->post(totals);
     if (!output->finish(TOTALS_WAIT_MS)) {
         // The output is gone or stuck (a full pipe nobody reads): the writing thread may hold
