@@ -302,7 +302,7 @@ def case_guard(wire):
     for family in (4, 6):
         if mode == "stamp":
             # The start of one of its own replies, sent back by a reflector that cuts what it
-            # gets: its timestamp is one of the program's T3s.
+            # gets: it starts as the program's reply (sequence number, T3, Error Estimate).
             data, _ = stamp_request(12)
             frame, _, _ = one(wire, ip_of(family) / UDP(sport=40010, dport=ARGS.port) /
                               Raw(data), ARGS.port, f"IPv{family} request before the cut")

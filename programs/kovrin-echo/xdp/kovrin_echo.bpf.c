@@ -95,16 +95,25 @@ struct {
     __type(value, __u64);
 } sources SEC(".maps");
 
-/* The T3s of recent replies, each in the slot its hash names (a newer one takes the slot):
- * a request whose timestamp is one of them is the start of a reply of this program, sent
- * back by a reflector that cuts what it gets (it would loop with this one for ever). */
+/* The starts of recent replies (sequence number, T3, Error Estimate: all a 14-byte
+ * TWAMP-Light request holds), each in the slot a hash of its T3 names (a newer one takes the
+ * slot), as the sockets keep theirs: a request that starts as one of them is a reply of this
+ * program sent back by a reflector that cuts what it gets (it would loop with this one for
+ * ever). A sender's request starts so only if its T1 reads a T3 to the nanosecond and it
+ * carries the same sequence number and Error Estimate. */
 #define SENT_SLOTS 4096
+struct sent_start {
+    __u64 timestamp; /* as on the wire; 0: an empty slot */
+    __u32 sequence;  /* as on the wire */
+    __u16 error;     /* as on the wire */
+    __u16 zero;
+};
 struct {
     __uint(type, BPF_MAP_TYPE_ARRAY);
     __uint(max_entries, SENT_SLOTS);
     __type(key, __u32);
-    __type(value, __u64);
-} sent_times SEC(".maps");
+    __type(value, struct sent_start);
+} sent_starts SEC(".maps");
 
 static __always_inline __u32 sent_slot(__u64 wire) {
     return (__u32)((wire * 0x9E3779B97F4A7C15ULL) >> 52) & (SENT_SLOTS - 1);
@@ -344,11 +353,12 @@ static __always_inline int reflect(struct xdp_md *ctx, struct udphdr *udp, struc
             count(KOVRIN_XDP_REFLECTOR_PACKET);
             return XDP_DROP;
         }
-        if (length >= 12 && (void *)(payload + 12) <= end) {
+        if (length >= 14 && (void *)(payload + 14) <= end) {
             const __u64 timestamp = read_be64(stamp->timestamp_hi, stamp->timestamp_lo);
             __u32 slot = sent_slot(timestamp);
-            __u64 *sent = bpf_map_lookup_elem(&sent_times, &slot);
-            if (sent && *sent == timestamp && timestamp != 0) {
+            struct sent_start *sent = bpf_map_lookup_elem(&sent_starts, &slot);
+            if (sent && timestamp != 0 && sent->timestamp == timestamp &&
+                sent->sequence == stamp->sequence && sent->error == stamp->error) {
                 count(KOVRIN_XDP_REFLECTOR_PACKET);
                 return XDP_DROP;
             }
@@ -407,8 +417,12 @@ static __always_inline int reflect(struct xdp_md *ctx, struct udphdr *udp, struc
         stamp->timestamp_hi = bpf_htonl((__u32)(sent >> 32));
         stamp->timestamp_lo = bpf_htonl((__u32)sent);
         __u32 slot = sent_slot(sent);
-        __u64 *kept = bpf_map_lookup_elem(&sent_times, &slot);
-        if (kept) *kept = sent;
+        struct sent_start *kept = bpf_map_lookup_elem(&sent_starts, &slot);
+        if (kept) {
+            kept->timestamp = sent;
+            kept->sequence = stamp->sequence;
+            kept->error = stamp->error;
+        }
     }
     const __be16 source_port = udp->source;
     udp->source = udp->dest;

@@ -17,7 +17,7 @@ enum kovrin_xdp_counter {
     KOVRIN_XDP_LIMIT,            /* dropped by the per-source limit */
     KOVRIN_XDP_BUDGET,           /* dropped by the overall budget */
     KOVRIN_XDP_REFLECTOR_PACKET, /* STAMP: another reflector's reply (or the start of one of
-                                  * this program's own, its T3 as the timestamp), dropped */
+                                  * this program's own: sequence, T3, Error Estimate), dropped */
     KOVRIN_XDP_PASS_FRAGMENT,    /* passed: a fragment */
     KOVRIN_XDP_PASS_HEADER,      /* passed: IP options, IPv6 extension headers, odd lengths */
     KOVRIN_XDP_PASS_ADDRESS,     /* passed: a source or destination the stack must judge */
