@@ -20,6 +20,8 @@
 #include <set>
 #include <vector>
 
+#include "Budget.h"
+#include "SourceHistory.h"
 #include "StampMode.h"
 #include "kovrin/endpoint.h"
 #include "kovrin/result.h"
@@ -98,9 +100,10 @@ struct XdpPath::State {
     std::vector<int> links;       // one bpf_link descriptor per interface
     const char* bound = nullptr;  // the one address answered; null: every local one
     bool generic = false;
-    int countsFd = -1, localsFd = -1, sessionsFd = -1;
+    int countsFd = -1, localsFd = -1, sessionsFd = -1, historiesFd = -1;
     int processors = 1;
     uint64_t idleNs = 0;
+    uint64_t forgetNs = 0;  // a budget's source unseen this long is forgotten
     int refreshes = 0;
 
     ~State() {
@@ -110,6 +113,7 @@ struct XdpPath::State {
     void setLocals();
     void setClock();
     void endIdleSessions();
+    void forgetSources();
 };
 
 // The destinations answered: the bound address, or every address of the host's interfaces
@@ -181,6 +185,27 @@ void XdpPath::State::endIdleSessions() {
     for (const auto& session : idle) bpf_map_delete_elem(sessionsFd, &session);
 }
 
+// The budget's sources unseen for their forgetting time leave its history, so that the table
+// (which takes a new source only where there is room, never evicting one) keeps room.
+void XdpPath::State::forgetSources() {
+    const uint64_t now = monotonicNs();
+    kovrin_xdp_address key, next;
+    struct Seen {
+        uint64_t since, last;
+    };
+    std::vector<kovrin_xdp_address> forgotten;
+    bool first = true;
+    while (bpf_map_get_next_key(historiesFd, first ? nullptr : &key, &next) == 0) {
+        first = false;
+        Seen seen;
+        if (bpf_map_lookup_elem(historiesFd, &next, &seen) == 0 && now > seen.last &&
+            now - seen.last >= forgetNs)
+            forgotten.push_back(next);
+        key = next;
+    }
+    for (const auto& source : forgotten) bpf_map_delete_elem(historiesFd, &source);
+}
+
 XdpPath::XdpPath() = default;
 XdpPath::~XdpPath() = default;
 
@@ -220,13 +245,14 @@ int XdpPath::start(const Options& options, unsigned short port, std::string* rea
     rodata->ttl4 = static_cast<uint8_t>(readNumber("/proc/sys/net/ipv4/ip_default_ttl", 64));
     rodata->hop_limit6 = static_cast<uint8_t>(
         readNumber(std::string("/proc/sys/net/ipv6/conf/") + options.xdp[0] + "/hop_limit", 64));
+    // A source of the limit and of the budget's history: an IPv4 one is its IPv4-mapped
+    // form, so its prefix counts from bit 96.
+    prefixMasks(96 + options.limitPrefix4, const_cast<uint32_t*>(rodata->mask4));
+    prefixMasks(options.limitPrefix6, const_cast<uint32_t*>(rodata->mask6));
     if (options.limit > 0) {
         const uint64_t interval = NS_PER_SECOND / static_cast<uint64_t>(options.limit);
         rodata->limit_interval_ns = interval;
         rodata->limit_tolerance_ns = NS_PER_SECOND - interval;
-        // An IPv4 source is its IPv4-mapped form: its prefix counts from bit 96.
-        prefixMasks(96 + options.limitPrefix4, const_cast<uint32_t*>(rodata->mask4));
-        prefixMasks(options.limitPrefix6, const_cast<uint32_t*>(rodata->mask6));
     }
     if (options.budget > 0) {
         const uint64_t interval = NS_PER_SECOND / static_cast<uint64_t>(options.budget);
@@ -235,6 +261,11 @@ int XdpPath::start(const Options& options, unsigned short port, std::string* rea
     }
     rodata->budget_bytes = options.budgetBytes > 0 ? static_cast<uint64_t>(options.budgetBytes) : 0;
     rodata->session_idle_ns = state->idleNs;
+    // The budget's sources with a history, as the sockets' budget keeps them.
+    rodata->known_after_ns = static_cast<uint64_t>(SourceHistory::KNOWN_AFTER_NS);
+    rodata->forget_after_ns = static_cast<uint64_t>(SourceHistory::FORGET_AFTER_NS);
+    rodata->calm_after_ns = static_cast<uint64_t>(Budget::CALM_AFTER_NS);
+    state->forgetNs = static_cast<uint64_t>(SourceHistory::FORGET_AFTER_NS);
     bpf_map__set_max_entries(state->skeleton->maps.sessions, STAMP_SESSIONS);
 
     int result = kovrin_echo_xdp__load(state->skeleton);
@@ -251,6 +282,7 @@ int XdpPath::start(const Options& options, unsigned short port, std::string* rea
     state->countsFd = bpf_map__fd(state->skeleton->maps.counts);
     state->localsFd = bpf_map__fd(state->skeleton->maps.locals);
     state->sessionsFd = bpf_map__fd(state->skeleton->maps.sessions);
+    state->historiesFd = bpf_map__fd(state->skeleton->maps.histories);
     state->processors = libbpf_num_possible_cpus();
     if (state->processors < 1) state->processors = 1;
     state->setLocals();
@@ -291,7 +323,10 @@ void XdpPath::refresh() {
     if (!active()) return;
     state_->setClock();
     state_->setLocals();
-    if (++state_->refreshes % SWEEP_EVERY == 0) state_->endIdleSessions();
+    if (++state_->refreshes % SWEEP_EVERY == 0) {
+        state_->endIdleSessions();
+        state_->forgetSources();
+    }
 }
 
 XdpTotals XdpPath::totals() const {

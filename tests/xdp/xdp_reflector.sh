@@ -5,7 +5,8 @@
 #   checked (xdp_requests.py), and the totals say the program answered them;
 # passed: what the program passes on is answered by the sockets (counted by both);
 # sessions-full: stateful, the program's session table filled (bpftool) but for one slot;
-# guard-echo, guard-stamp, limit, budget: the protections, with forged senders;
+# guard-echo, guard-stamp, limit, budget, budget-known (a source with a history keeps its
+#   replies through a flood that fills the budget): the protections, with forged senders;
 # report: the program's counts in the JSON totals and the metrics (promtool checks them);
 # ping: kovrin-ping --stamp against a stateless and a stateful reflector, and in echo mode;
 # lifecycle: the program is gone after a stop and after SIGKILL, and a new one attaches;
@@ -145,6 +146,12 @@ budget)
     requests echo budget
     stop_reflector
     expect xdp_dropped_budget -ge 50
+    ;;
+budget-known)
+    start_reflector -m echo --limit 0 --budget 40
+    requests echo budget_known
+    stop_reflector
+    expect xdp_dropped_budget -ge 1000
     ;;
 report)
     start_reflector -m echo --json --metrics-listen 127.0.0.1:0

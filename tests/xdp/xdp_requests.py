@@ -339,7 +339,31 @@ def case_budget(wire):
     within(got, 20, 20, took, "80 sources (budget 20)")
 
 
-CASES = {"stamp": case_stamp, "stateful": case_stateful, "sessions_full": case_sessions_full, "echo": case_echo,
+def case_budget_known(wire):
+    """--budget 40: a source answered for over 10 s keeps its replies through a flood from
+    forged sources that fills the budget (half of it is kept for known sources)."""
+    start = time.time()
+    while time.time() - start < 11.5:  # a known source: 12 s of requests, two a second
+        one(wire, ip_of(4) / UDP(sport=40040, dport=ARGS.port) / Raw(b"known"), ARGS.port,
+            "known source, before the flood")
+        time.sleep(0.5)
+    answered = 0
+    for n in range(20):
+        flood = [ip_of(4, src=forged(4, 100 * n + i)) / UDP(sport=40041, dport=ARGS.port) /
+                 Raw(b"flood") for i in range(100)]
+        # The known source's request amid the flood, once the flood has spent the budget
+        # that it may spend.
+        for packet in flood[:60]:
+            wire.send(packet)
+        wire.send(ip_of(4) / UDP(sport=40040, dport=ARGS.port) / Raw(b"known"))
+        for packet in flood[60:]:
+            wire.send(packet)
+        answered += any(bytes(f[UDP].payload) == b"known" and f[UDP].dport == 40040
+                        for f, _ in wire.replies(ARGS.port, seconds=0.3))
+    check(answered >= 18, f"the known source during the flood: {answered} of 20 answered")
+
+
+CASES = {"budget_known": case_budget_known, "stamp": case_stamp, "stateful": case_stateful, "sessions_full": case_sessions_full, "echo": case_echo,
          "passed": case_passed, "guard": case_guard, "limit": case_limit,
          "budget": case_budget}
 

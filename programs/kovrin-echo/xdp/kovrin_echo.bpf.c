@@ -55,13 +55,22 @@ const volatile __u32 mask4[4] = {}, mask6[4] = {};
  * (budget_bytes a second); 0: none. */
 const volatile __u64 budget_interval_ns = 0, budget_tolerance_ns = 0, budget_bytes = 0;
 const volatile __u64 session_idle_ns = 300 * NS_PER_SECOND;
+/* The sources with a history, as the sockets' budget keeps them: known once seen for
+ * known_after_ns without a pause of forget_after_ns; half the budget is kept for them while
+ * one of them was answered within forget_after_ns; a budget that refused within calm_after_ns
+ * takes no new source. */
+const volatile __u64 known_after_ns = 10 * NS_PER_SECOND;
+const volatile __u64 forget_after_ns = 120 * NS_PER_SECOND;
+const volatile __u64 calm_after_ns = NS_PER_SECOND;
 
 /* Kept up to date by kovrin-echo: the kernel's TAI offset, and the Error Estimate the socket
  * path writes (without its Z bit, which follows the request). */
 __s64 tai_offset_ns = 0;
 __u16 error_estimate = 0;
-/* The budget's state: the times at which its replies and bytes are whole again. */
+/* The budget's state: the times at which its replies and bytes are whole again; when it last
+ * refused a reply, and when it last answered a known source. */
 __u64 budget_replies_full = 0, budget_bytes_full = 0;
+__u64 budget_refused_ns = 0, known_answered_ns = 0;
 
 struct {
     __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
@@ -118,6 +127,20 @@ struct {
 static __always_inline __u32 sent_slot(__u64 wire) {
     return (__u32)((wire * 0x9E3779B97F4A7C15ULL) >> 52) & (SENT_SLOTS - 1);
 }
+
+/* The budget's sources, their address cut as the limit cuts it: since when they have been seen
+ * without a pause, and when last. Never evicted: a new source is taken only where there is
+ * room, and kovrin-echo deletes forgotten ones. */
+struct history {
+    __u64 since;
+    __u64 last;
+};
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 65536);
+    __type(key, struct kovrin_xdp_address);
+    __type(value, struct history);
+} histories SEC(".maps");
 
 /* The STAMP packet of unauthenticated mode, as the reflector writes it (RFC 8762 §4.3.1). */
 struct stamp_reply {
@@ -192,32 +215,70 @@ static __always_inline int take(__u64 *full, __u64 now, __u64 interval, __u64 to
     return 0;
 }
 
-static __always_inline int within_limit(const struct kovrin_xdp_address *source, int v6,
-                                        __u64 now) {
-    if (limit_interval_ns == 0) return 1;
-    struct kovrin_xdp_address key;
+/* A source as the limit and the budget's history key it: its address under the prefix. */
+static __always_inline void source_key(const struct kovrin_xdp_address *source, int v6,
+                                       struct kovrin_xdp_address *key) {
     const __u32 *from = (const __u32 *)source->address;
-    __u32 *to = (__u32 *)key.address;
+    __u32 *to = (__u32 *)key->address;
     for (int i = 0; i < 4; ++i) to[i] = from[i] & (v6 ? mask6[i] : mask4[i]);
-    __u64 *full = bpf_map_lookup_elem(&sources, &key);
+}
+
+static __always_inline int within_limit(const struct kovrin_xdp_address *key, __u64 now) {
+    if (limit_interval_ns == 0) return 1;
+    __u64 *full = bpf_map_lookup_elem(&sources, key);
     if (!full) {
         __u64 first = now + limit_interval_ns;
-        if (bpf_map_update_elem(&sources, &key, &first, BPF_NOEXIST) == 0) return 1;
-        full = bpf_map_lookup_elem(&sources, &key);
+        if (bpf_map_update_elem(&sources, key, &first, BPF_NOEXIST) == 0) return 1;
+        full = bpf_map_lookup_elem(&sources, key);
         if (!full) return 0;
     }
     return take(full, now, limit_interval_ns, limit_tolerance_ns);
 }
 
-static __always_inline int within_budget(__u32 bytes, __u64 now) {
-    if (budget_interval_ns != 0 &&
-        !take(&budget_replies_full, now, budget_interval_ns, budget_tolerance_ns))
+/* Notes a datagram from the source key at now and says whether the source is known: seen for
+ * known_after_ns without a pause of forget_after_ns. A new (or forgotten) source is taken only
+ * while the budget is calm; one not yet known that comes while it is not starts again, so
+ * that no source becomes known during a flood. */
+static __always_inline int source_known(const struct kovrin_xdp_address *key, __u64 now) {
+    const __u64 refused = budget_refused_ns;
+    const int calm = refused == 0 || now - refused >= calm_after_ns;
+    struct history *h = bpf_map_lookup_elem(&histories, key);
+    if (!h) {
+        struct history fresh = {.since = now, .last = now};
+        if (calm) bpf_map_update_elem(&histories, key, &fresh, BPF_NOEXIST);
         return 0;
-    if (budget_bytes != 0) {
-        __u64 cost = (__u64)bytes * NS_PER_SECOND / budget_bytes;
-        if (!take(&budget_bytes_full, now, cost, NS_PER_SECOND - cost)) return 0;
     }
-    return 1;
+    if (now - h->last >= forget_after_ns) { /* forgotten: it starts again */
+        if (calm) h->since = now;
+        h->last = now;
+        return 0;
+    }
+    if (!calm && now - h->since < known_after_ns) h->since = now;
+    h->last = now;
+    return now - h->since >= known_after_ns;
+}
+
+/* Whether the budget takes a reply of bytes at now. A reply to a source not known may not
+ * spend the half kept for known sources while one of them was answered within
+ * forget_after_ns. */
+static __always_inline int within_budget(__u32 bytes, __u64 now, int known) {
+    const __u64 answered = known_answered_ns;
+    const __u64 kept =
+        !known && answered != 0 && now - answered < forget_after_ns ? NS_PER_SECOND / 2 : 0;
+    int taken = 1;
+    if (budget_interval_ns != 0)
+        taken = budget_tolerance_ns >= kept &&
+                take(&budget_replies_full, now, budget_interval_ns, budget_tolerance_ns - kept);
+    if (taken && budget_bytes != 0) {
+        __u64 cost = (__u64)bytes * NS_PER_SECOND / budget_bytes;
+        taken = NS_PER_SECOND >= cost + kept &&
+                take(&budget_bytes_full, now, cost, NS_PER_SECOND - cost - kept);
+    }
+    if (!taken)
+        budget_refused_ns = now;
+    else if (known)
+        known_answered_ns = now;
+    return taken;
 }
 
 /* One byte of a prefix: the datagram ended before it (the start of the prefix matched), or
@@ -383,7 +444,11 @@ static __always_inline int reflect(struct xdp_md *ctx, struct udphdr *udp, struc
             return XDP_DROP;
         }
     }
-    if (!within_limit(&d->source, d->v6, now)) {
+    struct kovrin_xdp_address source;
+    source_key(&d->source, d->v6, &source);
+    const int budgeted = budget_interval_ns != 0 || budget_bytes != 0;
+    const int known = budgeted && source_known(&source, now);
+    if (!within_limit(&source, now)) {
         count(KOVRIN_XDP_LIMIT);
         return XDP_DROP;
     }
@@ -391,7 +456,7 @@ static __always_inline int reflect(struct xdp_md *ctx, struct udphdr *udp, struc
         sequence = session_next(d, udp->source, stamp->ssid, now);
         if (sequence < 0) return passed(KOVRIN_XDP_PASS_SESSIONS);
     }
-    if (!within_budget(length, now)) {
+    if (budgeted && !within_budget(length, now, known)) {
         count(KOVRIN_XDP_BUDGET);
         return XDP_DROP;
     }
