@@ -167,43 +167,40 @@ void XdpPath::State::setClock() {
     __atomic_store_n(&skeleton->bss->error_estimate, error, __ATOMIC_RELAXED);
 }
 
+// Deletes the entries of the map fd (keys Key, values Value) whose last use, as lastNs reads it
+// from a value, lies maxAgeNs or more before now.
+template <typename Key, typename Value, typename LastNs>
+void deleteUnused(int fd, uint64_t maxAgeNs, LastNs lastNs) {
+    const uint64_t now = monotonicNs();
+    Key key, next;
+    std::vector<Key> unused;
+    bool first = true;
+    while (bpf_map_get_next_key(fd, first ? nullptr : &key, &next) == 0) {
+        first = false;
+        Value value;
+        if (bpf_map_lookup_elem(fd, &next, &value) == 0 && now > lastNs(value) &&
+            now - lastNs(value) >= maxAgeNs)
+            unused.push_back(next);
+        key = next;
+    }
+    for (const auto& entry : unused) bpf_map_delete_elem(fd, &entry);
+}
+
 // A session unused for its idle time has ended: its slot is freed for a new one (the program
 // also starts an idle session found again from 0, as the socket path does).
 void XdpPath::State::endIdleSessions() {
-    const uint64_t now = monotonicNs();
-    kovrin_xdp_session_key key, next;
-    std::vector<kovrin_xdp_session_key> idle;
-    bool first = true;
-    while (bpf_map_get_next_key(sessionsFd, first ? nullptr : &key, &next) == 0) {
-        first = false;
-        kovrin_xdp_session session;
-        if (bpf_map_lookup_elem(sessionsFd, &next, &session) == 0 && now > session.last_ns &&
-            now - session.last_ns >= idleNs)
-            idle.push_back(next);
-        key = next;
-    }
-    for (const auto& session : idle) bpf_map_delete_elem(sessionsFd, &session);
+    deleteUnused<kovrin_xdp_session_key, kovrin_xdp_session>(
+        sessionsFd, idleNs, [](const kovrin_xdp_session& s) { return s.last_ns; });
 }
 
 // The budget's sources unseen for their forgetting time leave its history, so that the table
 // (which takes a new source only where there is room, never evicting one) keeps room.
 void XdpPath::State::forgetSources() {
-    const uint64_t now = monotonicNs();
-    kovrin_xdp_address key, next;
-    struct Seen {
+    struct Seen {  // the program's struct history
         uint64_t since, last;
     };
-    std::vector<kovrin_xdp_address> forgotten;
-    bool first = true;
-    while (bpf_map_get_next_key(historiesFd, first ? nullptr : &key, &next) == 0) {
-        first = false;
-        Seen seen;
-        if (bpf_map_lookup_elem(historiesFd, &next, &seen) == 0 && now > seen.last &&
-            now - seen.last >= forgetNs)
-            forgotten.push_back(next);
-        key = next;
-    }
-    for (const auto& source : forgotten) bpf_map_delete_elem(historiesFd, &source);
+    deleteUnused<kovrin_xdp_address, Seen>(historiesFd, forgetNs,
+                                           [](const Seen& seen) { return seen.last; });
 }
 
 XdpPath::XdpPath() = default;
