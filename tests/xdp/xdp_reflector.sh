@@ -165,9 +165,9 @@ print(line["port"], line["metrics_port"])' "$BED_DIR/echo.log")
 import sys, urllib.request
 print(urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/metrics", timeout=10).read().decode(),
       end="")' "$metrics" >"$BED_DIR/metrics.txt" || bed_fail "no scrape"
-    grep -q '^kovrin_echo_xdp_datagrams_sent_total{family="ipv4",mode="echo"} 4$' "$BED_DIR/metrics.txt" ||
+    grep -q '^kovrin_echo_xdp_datagrams_sent_total{.*family="ipv4",mode="echo"} 4$' "$BED_DIR/metrics.txt" ||
         bed_fail "no XDP sent count in the metrics: $(grep ^kovrin_echo_xdp "$BED_DIR/metrics.txt")"
-    grep -q '^kovrin_echo_xdp_datagrams_passed_total{mode="echo",reason="checksum"} 0$' "$BED_DIR/metrics.txt" ||
+    grep -q '^kovrin_echo_xdp_datagrams_passed_total{.*mode="echo",reason="checksum"} 0$' "$BED_DIR/metrics.txt" ||
         bed_fail "no XDP passed count in the metrics"
     grep -q '^kovrin_echo_build_info{.*xdp="true".*} 1$' "$BED_DIR/metrics.txt" ||
         bed_fail "the build information does not say xdp=\"true\""
