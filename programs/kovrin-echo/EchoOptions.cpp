@@ -135,24 +135,38 @@ bool isAddress(const char* text, int family) {
     return true;
 }
 
-// --xdp IFACE (interface) or --xdp-mode MODE into options: -1 to go on, else the exit
-// status of a usage error (its reason printed to err).
-int takeXdpOption(bool interface, const char* value, Options* options, FILE* err) {
+// --xdp IFACE (interface) or --xdp-mode MODE into options (*modeGiven set by the latter):
+// false after printing the usage error's reason to err.
+bool takeXdpOption(bool interface, const char* value, Options* options, bool* modeGiven,
+                   FILE* err) {
+    const char* problem = nullptr;
     if (!interface) {
-        if (strcmp(value, "native") != 0 && strcmp(value, "skb") != 0)
-            return usageError(err, "XDP mode must be native or skb", value);
+        *modeGiven = true;
         options->xdpGeneric = strcmp(value, "skb") == 0;
-        return -1;
+        if (strcmp(value, "native") != 0 && strcmp(value, "skb") != 0)
+            problem = "XDP mode must be native or skb";
+    } else if (value[0] == '\0' || strlen(value) >= IF_NAMESIZE) {
+        problem = "not an interface name";
+    } else if (options->xdpCount == Options::MAX_XDP_INTERFACES) {
+        problem = "--xdp is given for too many interfaces";
+    } else {
+        for (int i = 0; i < options->xdpCount && problem == nullptr; ++i)
+            if (strcmp(options->xdp[i], value) == 0) problem = "--xdp names the interface twice";
+        if (problem == nullptr) options->xdp[options->xdpCount++] = value;
     }
-    if (value[0] == '\0' || strlen(value) >= IF_NAMESIZE)
-        return usageError(err, "not an interface name", value);
-    if (options->xdpCount == Options::MAX_XDP_INTERFACES)
-        return usageError(err, "--xdp is given for too many interfaces", value);
-    for (int i = 0; i < options->xdpCount; ++i)
-        if (strcmp(options->xdp[i], value) == 0)
-            return usageError(err, "--xdp names the interface twice", value);
-    options->xdp[options->xdpCount++] = value;
-    return -1;
+    if (problem != nullptr) usageError(err, problem, value);
+    return problem == nullptr;
+}
+
+// The XDP options against the rest of the command line: false after printing the reason.
+bool xdpOptionsAgree(const Options& options, bool modeGiven, FILE* err) {
+    const char* problem = nullptr;
+    if (options.xdpCount > 0 && options.mode == Mode::Fennow)
+        problem = "--xdp answers echo and stamp modes, not fennow";
+    else if (modeGiven && options.xdpCount == 0)
+        problem = "--xdp-mode needs --xdp";
+    if (problem != nullptr) usageError(err, problem, nullptr);
+    return problem == nullptr;
 }
 
 }  // namespace
@@ -178,6 +192,9 @@ const char* modeName(Mode mode) {
 // The STAMP mode's options, apart from the list in parseOptions.
 const int STATEFUL = 300;
 const int KEY_FILE = 301;
+// The XDP path's options, likewise.
+const int XDP = 302;
+const int XDP_MODE = 303;
 
 const char* familyName(Family family) {
     switch (family) {
@@ -204,9 +221,7 @@ int parseOptions(int argc, char** argv, Options* options, const Streams& streams
         BUDGET,
         BUDGET_BYTES,
         METRICS_LISTEN,
-        SOURCE,
-        XDP,
-        XDP_MODE
+        SOURCE
     };
     static const struct option longOptions[] = {
         {"ipv4", no_argument, nullptr, '4'},
@@ -348,12 +363,10 @@ int parseOptions(int argc, char** argv, Options* options, const Streams& streams
             break;
         }
         case XDP:
-        case XDP_MODE: {
-            const int status = takeXdpOption(c == XDP, optarg, &parsed, err);
-            if (status >= 0) return status;
-            xdpModeGiven = xdpModeGiven || c == XDP_MODE;
+        case XDP_MODE:
+            if (!takeXdpOption(c == XDP, optarg, &parsed, &xdpModeGiven, err))
+                return EXIT_BAD_USAGE;
             break;
-        }
         case 'h':
             printHelp(out);
             return EXIT_STOPPED;
@@ -382,10 +395,7 @@ int parseOptions(int argc, char** argv, Options* options, const Streams& streams
     }
     if ((parsed.stateful || parsed.keyFile != nullptr) && parsed.mode != Mode::Stamp)
         return usageError(err, "--stateful and --key-file need --mode stamp", nullptr);
-    if (parsed.xdpCount > 0 && parsed.mode == Mode::Fennow)
-        return usageError(err, "--xdp answers echo and stamp modes, not fennow", nullptr);
-    if (xdpModeGiven && parsed.xdpCount == 0)
-        return usageError(err, "--xdp-mode needs --xdp", nullptr);
+    if (!xdpOptionsAgree(parsed, xdpModeGiven, err)) return EXIT_BAD_USAGE;
     if (parsed.mode == Mode::Stamp && !portGiven && optind >= argc)
         parsed.port = 862;  // STAMP's port
     if (parsed.limit == DEFAULT_LIMIT_OF_MODE) parsed.limit = defaultLimit(parsed.mode);
