@@ -336,7 +336,7 @@ TEST(AgentProcess, EchoAndStampTargetsInOneFile) {
         out, m,
         std::regex(R"(\{"type":"stamp_summary".*"replies":5,.*"inconsistent":0,)"
                    R"("reflector_numbering":"stateful","reflector_resets":0,"lost_out":0,)"
-                   R"("lost_back":0,"lost_unattributed":0\})")))
+                   R"("lost_back":0,"lost_unattributed":0,"version":1\})")))
         << out;
 }
 

@@ -121,7 +121,8 @@ TEST(PingIntervals, CountsEachIntervalApart) {
               "\"payload_bytes_sent\":100,\"wire_bytes_sent\":128,\"datagrams_received\":1,"
               "\"payload_bytes_received\":200,\"wire_bytes_received\":228,"
               "\"payload_bits_per_s_sent\":8000.0,\"wire_bits_per_s_sent\":10240.0,"
-              "\"payload_bits_per_s_received\":16000.0,\"wire_bits_per_s_received\":18240.0}\n");
+              "\"payload_bits_per_s_received\":16000.0,\"wire_bits_per_s_received\":18240.0,"
+              "\"version\":1}\n");
 }
 
 // The closed interval's figures stay as they were while the next one is counted.

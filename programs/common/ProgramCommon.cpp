@@ -17,6 +17,8 @@
 
 namespace kovrin_programs {
 
+void endJsonRecord(FILE* out) { fprintf(out, ",\"version\":%d}\n", JSON_FORMAT_VERSION); }
+
 namespace {
 
 // The length of the valid UTF-8 sequence at s (2 to 4), or 0 when none starts there:

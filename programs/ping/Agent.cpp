@@ -313,7 +313,7 @@ public:
                 fprintf(stdout, R"(,"bytes":%d,"rtt_ms":)", e.bytes);
                 kovrin_programs::writeJsonNumber(stdout, e.rttMs, "%.6f");
             }
-            fputs("}\n", stdout);
+            kovrin_programs::endJsonRecord(stdout);
             return;
         }
         if (e.kind == PingEventKind::Unrecognised || e.kind == PingEventKind::Corrupted) return;

@@ -19,6 +19,7 @@
 #include "PingReport.h"
 #include "PingSchedule.h"
 #include "PingStatistics.h"
+#include "ProgramCommon.h"
 #include "StampPing.h"
 #include "StampReplies.h"
 #include "kovrin/socket.h"
@@ -191,8 +192,7 @@ public:
             fprintf(out,
                     R"(,"synchronized":%s,"inconsistent":%llu,"reflector_numbering":"%s",)"
                     R"("reflector_resets":%llu,"lost_out":%llu,"lost_back":%llu,)"
-                    R"("lost_unattributed":%llu})"
-                    "\n",
+                    R"("lost_unattributed":%llu)",
                     replies_.received() > 0 && allSynchronized_ ? "true" : "false",
                     static_cast<unsigned long long>(replies_.inconsistent()),
                     reflectorNumberingName(replies_.numbering()),
@@ -200,6 +200,7 @@ public:
                     static_cast<unsigned long long>(loss.out),
                     static_cast<unsigned long long>(loss.back),
                     static_cast<unsigned long long>(loss.unattributed));
+            kovrin_programs::endJsonRecord(out);
             return;
         }
         if (replies_.received() > 0)
@@ -295,10 +296,9 @@ private:
                           StampTimes times, size_t length) const {
         if (options_.jsonLines) {
             jsonEventStart(stampReplyKindName(sorted), address_, reply.senderSequence);
-            fprintf(stdout,
-                    R"(,"bytes":%zu,"reflector_seq":%u,"reason":"%s"})"
-                    "\n",
-                    length, reply.sequence, stampTimesName(times));
+            fprintf(stdout, R"(,"bytes":%zu,"reflector_seq":%u,"reason":"%s")", length,
+                    reply.sequence, stampTimesName(times));
+            kovrin_programs::endJsonRecord(stdout);
         } else if (!options_.json && !options_.quiet) {
             fprintf(stdout,
                     "%s: %zu bytes from %s port %u: seq=%u times cannot be right (%s): in no "
@@ -312,10 +312,9 @@ private:
     void resetLine(uint32_t sequence) const {
         if (options_.jsonLines) {
             jsonEventStart("reflector_reset", address_, sequence);
-            fprintf(stdout,
-                    R"(,"reflector_seq":%u,"previous_reflector_seq":%u})"
-                    "\n",
+            fprintf(stdout, R"(,"reflector_seq":%u,"previous_reflector_seq":%u)",
                     replies_.resetTo(), replies_.resetFrom());
+            kovrin_programs::endJsonRecord(stdout);
         } else if (!options_.json && !options_.quiet) {
             fprintf(stdout,
                     "%s: reflector reset at seq=%u: its count went back from %u to %u (no loss; "
@@ -328,7 +327,7 @@ private:
     void lineFor(const char* type, uint32_t sequence) const {
         if (options_.jsonLines) {
             jsonEventStart(type, address_, sequence);
-            fputs("}\n", stdout);
+            kovrin_programs::endJsonRecord(stdout);
         } else if (!options_.json && !options_.quiet) {
             fprintf(stdout, "%s: %s for seq=%u\n", entry_.host.c_str(),
                     type[0] == 't'   ? "Request timeout"
@@ -394,10 +393,10 @@ private:
             jsonEventStart(type, address_, reply.senderSequence);
             fprintf(stdout,
                     R"(,"bytes":%zu,"rtt_ms":%.6f,"reflector_ms":%.6f,"out_ms":%.6f,)"
-                    R"("back_ms":%.6f,"synchronized":%s})"
-                    "\n",
+                    R"("back_ms":%.6f,"synchronized":%s)",
                     length, ms(f.roundTripNs), ms(f.reflectorNs), ms(f.outNs), ms(f.backNs),
                     f.synchronized ? "true" : "false");
+            kovrin_programs::endJsonRecord(stdout);
             return;
         }
         if (options_.quiet) return;

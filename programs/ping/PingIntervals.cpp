@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cmath>
 
+#include "ProgramCommon.h"
+
 PingIntervals::PingIntervals(uint64_t everyNs, int requestBytes, bool ipv4)
     : everyNs_(everyNs > 0 ? everyNs : 1), requestBytes_(requestBytes), nextNs_(everyNs_) {
     current_.headerBytes = closed_.headerBytes = udpIpHeaderBytes(ipv4);
@@ -103,11 +105,11 @@ void writeInterval(FILE* out, const IntervalFigures& f, bool json) {
                 R"(,"wire_bytes_sent":%)" PRIu64 R"(,"datagrams_received":%)" PRIu64
                 R"(,"payload_bytes_received":%)" PRIu64 R"(,"wire_bytes_received":%)" PRIu64
                 R"(,"payload_bits_per_s_sent":%.1f,"wire_bits_per_s_sent":%.1f)"
-                R"(,"payload_bits_per_s_received":%.1f,"wire_bits_per_s_received":%.1f})"
-                "\n",
+                R"(,"payload_bits_per_s_received":%.1f,"wire_bits_per_s_received":%.1f)",
                 f.out.datagrams, f.out.bytes, f.out.wireBytes(f.headerBytes), f.in.datagrams,
                 f.in.bytes, f.in.wireBytes(f.headerBytes), bitsPerSecond(f.out.bytes, seconds),
                 outWire, bitsPerSecond(f.in.bytes, seconds), inWire);
+        kovrin_programs::endJsonRecord(out);
         return;
     }
     fprintf(out,

@@ -91,7 +91,7 @@ void PingReport::event(const PingEvent& e) {
             fprintf(out(), R"(,"rtt_ms":)");
             writeJsonNumber(out(), e.rttMs, "%.6f");
         }
-        fprintf(out(), "}\n");
+        kovrin_programs::endJsonRecord(out());
         flush();
         return;
     }
@@ -212,7 +212,7 @@ void PingReport::summary(const char* address, const PingTotals& t) {
         writeJsonNumber(out(), receivedKnown ? t.receiveBandwidth : NAN, "%.1f");
         if (t.delayVariation != nullptr) writeDelayVariationJson(out(), rtt, *t.delayVariation);
         if (t.headerBytes > 0) writeTrafficJson(out(), t, options_.size);
-        fprintf(out(), "}\n");
+        kovrin_programs::endJsonRecord(out());
         flush();
         return;
     }

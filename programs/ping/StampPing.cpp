@@ -228,9 +228,8 @@ void StampSession::sendOne(int64_t now) {
     request.expired = true;
     spread_.settled(sinceStart(now), false);  // not sent: no loss of the path's
     if (options_.jsonLines) {
-        printf(R"({"type":"send_failure","seq":%u})"
-               "\n",
-               sequence);
+        printf(R"({"type":"send_failure","seq":%u)", sequence);
+        kovrin_programs::endJsonRecord(stdout);
     } else if (!options_.json && !options_.quiet) {
         printf("seq=%u could not be sent\n", sequence);
     }
@@ -261,9 +260,9 @@ void StampSession::receiveAll() {
         if (n == -ECONNREFUSED) {
             ++unreachable_;
             if (options_.jsonLines) {
-                printf(R"({"type":"port_unreachable","unix_time":%.6f})"
-                       "\n",
+                printf(R"({"type":"port_unreachable","unix_time":%.6f)",
                        static_cast<double>(clockNs(CLOCK_REALTIME)) / 1e9);
+                kovrin_programs::endJsonRecord(stdout);
             } else if (!options_.json) {
                 printf("From %s port %u: port unreachable\n", address_.c_str(),
                        static_cast<unsigned>(options_.port));
@@ -334,9 +333,9 @@ void StampSession::handle(const uint8_t* bytes, size_t length, const kovrin::Rec
         } else {
             fputs("null", stdout);
         }
-        printf(R"(,"reflector_error_s":%.9g,"reflector_synchronized":%s})"
-               "\n",
+        printf(R"(,"reflector_error_s":%.9g,"reflector_synchronized":%s)",
                stamp::errorSeconds(reply.error), reply.error.synchronized ? "true" : "false");
+        kovrin_programs::endJsonRecord(stdout);
         return;
     }
     if (options_.quiet) return;
@@ -364,10 +363,10 @@ void StampSession::inconsistentLine(const stamp::ReflectorPacket& reply, StampRe
                stampReplyKindName(sorted), reply.senderSequence, static_cast<double>(t4) / 1e9,
                length);
         writeJsonString(stdout, address_.c_str());
-        printf(R"(,"port":%u,"reflector_seq":%u,"ssid":%u,"reason":"%s"})"
-               "\n",
+        printf(R"(,"port":%u,"reflector_seq":%u,"ssid":%u,"reason":"%s")",
                static_cast<unsigned>(options_.port), reply.sequence,
                static_cast<unsigned>(reply.ssid), stampTimesName(times));
+        kovrin_programs::endJsonRecord(stdout);
         return;
     }
     if (options_.quiet) return;
@@ -381,10 +380,10 @@ void StampSession::reflectorReset(const stamp::ReflectorPacket& reply, int64_t t
     if (options_.json && !options_.jsonLines) return;
     if (options_.jsonLines) {
         printf(R"({"type":"reflector_reset","seq":%u,"unix_time":%.6f,"reflector_seq":%u,)"
-               R"("previous_reflector_seq":%u})"
-               "\n",
+               R"("previous_reflector_seq":%u)",
                reply.senderSequence, static_cast<double>(t4) / 1e9, replies_.resetTo(),
                replies_.resetFrom());
+        kovrin_programs::endJsonRecord(stdout);
         return;
     }
     if (options_.quiet) return;
@@ -410,9 +409,8 @@ void StampSession::expire(int64_t now) {
         replies_.expired();
         spread_.settled(sinceStart(request.sentMonotonicNs), true);
         if (options_.jsonLines) {
-            printf(R"({"type":"timeout","seq":%u})"
-                   "\n",
-                   request.sequence);
+            printf(R"({"type":"timeout","seq":%u)", request.sequence);
+            kovrin_programs::endJsonRecord(stdout);
         } else if (!options_.json && !options_.quiet) {
             printf("Request timeout for seq=%u\n", request.sequence);
         }
@@ -590,16 +588,13 @@ void StampSession::printSummary(FILE* out) {
                 ttlAbsent_ ? "true" : "false", stamp::errorSeconds(ownError_),
                 ownSynchronized_ ? "true" : "false");
         if (anyReflectorError_) {
-            fprintf(out,
-                    R"(%.9g,"reflector_synchronized":%s})"
-                    "\n",
+            fprintf(out, R"(%.9g,"reflector_synchronized":%s)",
                     stamp::errorSeconds(reflectorError_),
                     reflectorError_.synchronized ? "true" : "false");
         } else {
-            fputs(R"(null,"reflector_synchronized":null})"
-                  "\n",
-                  out);
+            fputs(R"(null,"reflector_synchronized":null)", out);
         }
+        kovrin_programs::endJsonRecord(out);
         return;
     }
     fprintf(out, "--- %s port %u STAMP statistics ---\n", options_.host,

@@ -57,7 +57,9 @@ bool SlowReaderProcess::waitUntilOutputIsStuck() const {
     for (int i = 0; i < 600 && still < 40; ++i) {
         usleep(5000);
         const int now = pending();
-        still = now == last && now >= 60000 ? still + 1 : 0;
+        // Nearly full: the pipe's pages hold whole writes, so lines of a few hundred bytes
+        // leave a tail of each page unused and a blocked writer may stop below 60000.
+        still = now == last && now >= 49152 ? still + 1 : 0;
         last = now;
     }
     return still >= 40;

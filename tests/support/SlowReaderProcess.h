@@ -21,9 +21,9 @@ public:
     pid_t pid() const { return pid_; }
     // Bytes waiting in the output pipe (-1 when it cannot be told).
     int pending() const;
-    // Waits (3 s at most) until the unread output fills its pipe (64 KiB) and stops growing
-    // for 200 ms: the writer is then blocked, and not even a summary would fit. False when it
-    // never got there.
+    // Waits (3 s at most) until the unread output fills its pipe (64 KiB, 48 KiB at least) and
+    // stops growing for 200 ms: the writer is then blocked, and not even a summary would fit. False
+    // when it never got there.
     bool waitUntilOutputIsStuck() const;
     // Reads up to bytes of what is there now.
     void readSome(size_t bytes);
