@@ -167,18 +167,29 @@ TEST(AgentExitStatus, OneRuleForEveryOutcome) {
 }
 
 // The agent is chosen by what the command line names, whatever the form of its options:
-// bundled short options, values attached or apart, and long options with their values.
+// bundled short options, values attached or apart, long options with their values or cut
+// short, options after the hosts.
 TEST(AgentCommandLine, BundledAndAttachedOptionsDoNotChangeTheMode) {
     const struct {
         std::vector<std::string> args;
         bool agent;
     } cases[] = {
-        {{"-q", "-c", "2", "h", "9"}, false},  {{"-qc", "2", "h", "9"}, false},
-        {{"-qc2", "h", "9"}, false},           {{"-4qc", "2", "-W1", "h", "9"}, false},
-        {{"-qW", "1", "-c", "2", "h"}, false}, {{"--count", "2", "h", "9"}, false},
-        {{"--count=2", "h", "9"}, false},      {{"-qc", "2", "h", "g"}, true},
-        {{"-c", "2", "h", "g", "k"}, true},    {{"-q", "--targets", "f"}, true},
+        {{"-q", "-c", "2", "h", "9"}, false},
+        {{"-qc", "2", "h", "9"}, false},
+        {{"-qc2", "h", "9"}, false},
+        {{"-4qc", "2", "-W1", "h", "9"}, false},
+        {{"-qW", "1", "-c", "2", "h"}, false},
+        {{"--count", "2", "h", "9"}, false},
+        {{"--count=2", "h", "9"}, false},
+        {{"-qc", "2", "h", "g"}, true},
+        {{"-c", "2", "h", "g", "k"}, true},
+        {{"-q", "--targets", "f"}, true},
         {{"--", "h", "g", "k"}, true},
+        {{"h", "-c", "2", "9"}, false},
+        {{"-c2", "--", "h", "9"}, false},
+        {{"--metrics-l", "127.0.0.1:9", "h"}, true},
+        {{"--targ=f"}, true},
+        {{"h", "--count=2", "g"}, true},
     };
     for (const auto& c : cases) {
         std::vector<char*> argv{const_cast<char*>("kovrin-ping")};

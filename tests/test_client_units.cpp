@@ -10,13 +10,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "PingCommandLine.h"
 #include "PingMessage.h"
 #include "PingOptions.h"
 #include "PingReport.h"
@@ -506,4 +510,31 @@ TEST(ClientReport, JsonStringsParseBack) {
         }
         EXPECT_EQ(lines[i], hex);
     }
+}
+
+// The manual page lists, under OPTIONS and AGENT, the options of the command line's table:
+// every name and letter of the table in a .TP head there, and no option there that the table
+// lacks.
+TEST(ClientOptions, ManualPageListsTheOptionsOfTheTable) {
+    std::set<std::string> table;
+    for (const kovrin_ping::OptionRow& row : kovrin_ping::optionRows()) {
+        if (row.name != nullptr) table.insert(std::string("--") + row.name);
+        if (row.letter != 0) table.insert(std::string("-") + row.letter);
+    }
+    std::ifstream page(KOVRIN_PING_MAN);
+    ASSERT_TRUE(page.is_open()) << KOVRIN_PING_MAN;
+    std::set<std::string> listed;
+    const std::regex word(R"(\\-(\\-[a-z]+(\\-[a-z]+)*|[A-Za-z0-9])\b)");
+    bool inOptions = false;
+    std::string previous;
+    for (std::string text; std::getline(page, text); previous = text) {
+        if (text.rfind(".SH ", 0) == 0) inOptions = text == ".SH OPTIONS" || text == ".SH AGENT";
+        if (!inOptions || previous != ".TP" || text.rfind(".B", 0) != 0) continue;
+        for (std::sregex_iterator at(text.begin(), text.end(), word), end; at != end; ++at) {
+            std::string option = at->str();
+            option.erase(std::remove(option.begin(), option.end(), '\\'), option.end());
+            listed.insert(option);
+        }
+    }
+    EXPECT_EQ(listed, table);
 }

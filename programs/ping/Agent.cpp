@@ -2,7 +2,6 @@
 // and the metrics.
 #include "Agent.h"
 
-#include <getopt.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -33,6 +32,7 @@
 #include "AgentTarget.h"
 #include "KOVRINnet_socketbase_c.h"
 #include "MetricsListen.h"
+#include "PingCommandLine.h"
 #include "PingMessage.h"
 #include "PingOutput.h"
 #include "PingReport.h"
@@ -43,10 +43,6 @@
 #include "kovrin/endpoint.h"
 #include "kovrin/socket.h"
 
-#ifndef KOVRIN_VERSION
-#define KOVRIN_VERSION "unknown"
-#endif
-
 namespace {
 
 const char programName[] = "kovrin-ping";
@@ -55,87 +51,6 @@ const char programName[] = "kovrin-ping";
 const uint64_t STOP_KEY = UINT64_MAX - 1;
 const uint64_t RESOLVED_KEY = UINT64_MAX - 2;
 const uint64_t WATCH_KEY = UINT64_MAX - 3;  // the targets files' directory changed
-
-enum {
-    OPT_TARGETS = 256,
-    OPT_METRICS,
-    OPT_JSON,
-    OPT_JSON_LINES,
-    OPT_STAMP,
-    OPT_KEY_FILE,
-    OPT_RETRY,
-    OPT_SOURCE,
-    OPT_RANGE,
-    OPT_ALL_ADDRESSES,
-};
-
-const struct option agentOptions[] = {{"count", required_argument, nullptr, 'c'},
-                                      {"interval", required_argument, nullptr, 'i'},
-                                      {"size", required_argument, nullptr, 's'},
-                                      {"timeout", required_argument, nullptr, 'W'},
-                                      {"deadline", required_argument, nullptr, 'w'},
-                                      {"port", required_argument, nullptr, 'p'},
-                                      {"quiet", no_argument, nullptr, 'q'},
-                                      {"targets", required_argument, nullptr, OPT_TARGETS},
-                                      {"metrics-listen", required_argument, nullptr, OPT_METRICS},
-                                      {"json", no_argument, nullptr, OPT_JSON},
-                                      {"json-lines", no_argument, nullptr, OPT_JSON_LINES},
-                                      {"stamp", no_argument, nullptr, OPT_STAMP},
-                                      {"key-file", required_argument, nullptr, OPT_KEY_FILE},
-                                      {"retry", required_argument, nullptr, OPT_RETRY},
-                                      {"source", required_argument, nullptr, OPT_SOURCE},
-                                      {"range", required_argument, nullptr, OPT_RANGE},
-                                      {"all-addresses", no_argument, nullptr, OPT_ALL_ADDRESSES},
-                                      {"help", no_argument, nullptr, 'h'},
-                                      {"version", no_argument, nullptr, 'V'},
-                                      {nullptr, 0, nullptr, 0}};
-const char shortOptions[] = ":46c:i:s:W:w:p:qhV";
-
-void printAgentUsage(FILE* out) {
-    fputs(
-        "Usage: kovrin-ping [options] host [host...]\n"
-        "       kovrin-ping [options] --targets FILE [host...]\n"
-        "Probes many UDP echo or STAMP targets at once, each with its own requests, numbers\n"
-        "and schedule, on one event loop; prints a summary per target at the end.\n"
-        "\n"
-        "  host                 a name, dotted or IPv6 text; host:port or [v6]:port\n"
-        "  --targets FILE       one 'host [port] [options]' a line (# comments);\n"
-        "                       options: -i S, -W S, -s B, -4, -6, --stamp,\n"
-        "                       --key-file FILE;\n"
-        "                       re-read on SIGHUP\n"
-        "  --stamp              hosts of the command line are STAMP session-reflectors\n"
-        "                       (port 862 unless given)\n"
-        "  --key-file FILE      STAMP's authenticated mode, the key in FILE (only its\n"
-        "                       owner may read it); also on a targets line\n"
-        "  --metrics-listen ADDRESS:PORT\n"
-        "                       serve every target's counts and round-trip histogram\n"
-        "                       to Prometheus at http://ADDRESS:PORT/metrics\n"
-        "  --retry S            seconds between tries of a target that cannot be\n"
-        "                       resolved or opened (default 30)\n"
-        "  --source NAME        the source label of every series (default the host name)\n"
-        "  --range CIDR         one target per address of CIDR (198.18.0.0/26; a CIDR\n"
-        "                       as a host or in a targets file likewise), at most 4096\n"
-        "  --all-addresses      a name that resolves to several addresses: one target\n"
-        "                       per address\n"
-        "  -c, --count N        requests per target; 0: until stopped (default 5)\n"
-        "  -i, --interval S     seconds between one target's requests (default 1)\n"
-        "  -W, --timeout S      seconds to wait for each reply (default 1)\n"
-        "  -s, --size B         payload bytes per request, 64 to 65507 (default 64)\n"
-        "  -p, --port PORT      the port of hosts given without one (default 8001)\n"
-        "  -w, --deadline S     end the run after S seconds\n"
-        "  -4, -6               IPv4 or IPv6 only\n"
-        "  -q, --quiet          no line per event, only the summaries\n"
-        "      --json           the summaries alone, one JSON object a target\n"
-        "      --json-lines     one JSON object per event, then the summaries\n"
-        "  -V, --version        print the version and exit\n"
-        "  -h, --help           print this help and exit\n"
-        "\n"
-        "SIGINT or SIGTERM ends the run with a summary per target.\n"
-        "Exit status: 2 a target in error (cannot be resolved or opened), bad arguments,\n"
-        "a bad targets file, no target, or output that failed; otherwise 0 every target\n"
-        "replied (or stopped by a signal), 1 some target or every one never replied.\n",
-        out);
-}
 
 // "host:port" and "[v6]:port" split (findHostPort); plain IPv6 text and names stay whole.
 void splitHostPort(const std::string& text, unsigned short defaultPort, std::string* host,
@@ -883,8 +798,6 @@ void Agent::outputSummary(FILE* out) const {
 
 }  // namespace
 
-kovrin_programs::OptionTable agentOptionTable() { return {agentOptions, shortOptions}; }
-
 int agentExitStatus(const AgentOutcome& outcome) {
     if (outcome.outputFailed || outcome.inError > 0) return AGENT_EXIT_ERROR;
     if (outcome.stopped || outcome.silent == 0) return AGENT_EXIT_ALL_REPLIED;
@@ -892,64 +805,32 @@ int agentExitStatus(const AgentOutcome& outcome) {
 }
 
 bool isAgentCommandLine(int argc, char** argv) {
-    int hosts = 0;
-    bool secondIsPort = false;
-    for (int i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        if (strncmp(a, "--targets", 9) == 0 || strncmp(a, "--metrics-listen", 16) == 0 ||
-            strncmp(a, "--range", 7) == 0 || strcmp(a, "--all-addresses") == 0)
-            return true;
-        if (strcmp(a, "--") == 0) {
-            hosts += argc - i - 1;
-            break;
-        }
-        if (a[0] == '-' && a[1] != '-' && a[1] != '\0') {
-            // Short options, bundled as getopt reads them (-qc 2, -qc2): the first that takes
-            // a value ends the bundle, and takes the rest of it or the next argument.
-            static const char valuedShort[] = "ciWswpQt";
-            for (const char* letter = a + 1; *letter != '\0'; ++letter) {
-                if (strchr(valuedShort, *letter) == nullptr) continue;
-                if (letter[1] == '\0') ++i;
-                break;
-            }
-            continue;
-        }
-        if (a[0] == '-' && a[1] != '\0') {
-            // The long options of kovrin-ping that take a value in the next argument.
-            static const char* const valued[] = {
-                "--count",    "--interval",     "--size",       "--timeout",     "--deadline",
-                "--rate",     "--window",       "--port",       "--tos",         "--ttl",
-                "--key-file", "--report-every", "--timestamps", "--recv-buffer", "--send-buffer",
-                "--threads",  "--retry",        "--source"};
-            for (const char* v : valued)
-                if (strcmp(a, v) == 0) {
-                    ++i;
-                    break;
-                }
-            continue;
-        }
-        if (isTargetRange(a)) return true;  // a range is many targets
-        ++hosts;
-        if (hosts == 2) {
-            long long port = 0;
-            secondIsPort = kovrin_programs::parseWhole(a, 0, 65535, &port);
-        }
-    }
-    return hosts > 2 || (hosts == 2 && !secondIsPort);
+    kovrin_ping::CommandLine line;
+    kovrin_ping::readCommandLine(argc, argv, &line, {nullptr, nullptr});
+    return line.agent;
 }
 
 int parseAgentOptions(int argc, char** argv, AgentOptions* options, FILE* err) {
+    kovrin_ping::CommandLine line;
+    const int status = kovrin_ping::readCommandLine(argc, argv, &line, {stdout, err});
+    if (status >= 0) return status;
+    return applyAgentOptions(line, argc, argv, options, err);
+}
+
+int applyAgentOptions(const kovrin_ping::CommandLine& line, int argc, char** argv,
+                      AgentOptions* options, FILE* err) {
     AgentOptions parsed;
-    opterr = 0;
-    optind = 1;
     long long value = 0;
     bool only4 = false, only6 = false, portGiven = false, sizeGiven = false;
     std::vector<TargetEntry> ranges;  // --range, given the defaults once they are all read
     auto usage = [err](const char* what, const char* text) {
         return kovrin_programs::usageError(err, programName, what, text);
     };
-    for (int c; (c = getopt_long(argc, argv, shortOptions, agentOptions, nullptr)) != -1;) {
-        switch (c) {
+    const int modeStatus = kovrin_ping::refuseOtherModes(line, kovrin_ping::MODE_AGENT, err);
+    if (modeStatus >= 0) return modeStatus;
+    for (const kovrin_ping::GivenOption& given : line.options) {
+        const char* const optionValue = given.value;
+        switch (given.key) {
         case '4':
             only4 = true;
             break;
@@ -957,95 +838,88 @@ int parseAgentOptions(int argc, char** argv, AgentOptions* options, FILE* err) {
             only6 = true;
             break;
         case 'c':
-            if (!kovrin_programs::parseWhole(optarg, 0, PING_MAX_COUNT, &value))
-                return usage("count must be a number from 0 to 1000000000", optarg);
+            if (!kovrin_programs::parseWhole(optionValue, 0, PING_MAX_COUNT, &value))
+                return usage("count must be a number from 0 to 1000000000", optionValue);
             parsed.count = value;
             break;
         case 'i':
-            if (!kovrin_programs::parseDuration(optarg, 0.001, PING_MAX_INTERVAL,
+            if (!kovrin_programs::parseDuration(optionValue, 0.001, PING_MAX_INTERVAL,
                                                 &parsed.defaults.interval))
-                return usage("interval must be 0.001 to 3600 seconds", optarg);
+                return usage("interval must be 0.001 to 3600 seconds", optionValue);
             break;
         case 'W':
-            if (!kovrin_programs::parseDuration(optarg, PING_MIN_TIMEOUT, PING_MAX_TIMEOUT,
+            if (!kovrin_programs::parseDuration(optionValue, PING_MIN_TIMEOUT, PING_MAX_TIMEOUT,
                                                 &parsed.defaults.timeout))
-                return usage("time-out must be 0.001 to 3600 seconds", optarg);
+                return usage("time-out must be 0.001 to 3600 seconds", optionValue);
             break;
         case 'w':
-            if (!kovrin_programs::parseDuration(optarg, 0.001, PING_MAX_DEADLINE, &parsed.deadline))
-                return usage("deadline must be above 0 and up to 1000000 seconds", optarg);
+            if (!kovrin_programs::parseDuration(optionValue, 0.001, PING_MAX_DEADLINE,
+                                                &parsed.deadline))
+                return usage("deadline must be above 0 and up to 1000000 seconds", optionValue);
             break;
         case 's':
-            if (!kovrin_programs::parseWhole(optarg, STAMP_MIN_SIZE, PING_MAX_SIZE, &value))
-                return usage("size must be 64 to 65507 bytes (44 with --stamp)", optarg);
+            if (!kovrin_programs::parseWhole(optionValue, STAMP_MIN_SIZE, PING_MAX_SIZE, &value))
+                return usage("size must be 64 to 65507 bytes (44 with --stamp)", optionValue);
             parsed.defaults.size = static_cast<int>(value);
             sizeGiven = true;
             break;
         case 'p':
-            if (!kovrin_programs::parseWhole(optarg, 1, 65535, &value))
-                return usage("port must be a number from 1 to 65535", optarg);
+            if (!kovrin_programs::parseWhole(optionValue, 1, 65535, &value))
+                return usage("port must be a number from 1 to 65535", optionValue);
             parsed.defaults.port = static_cast<unsigned short>(value);
             portGiven = true;
             break;
         case 'q':
             parsed.quiet = true;
             break;
-        case OPT_TARGETS:
-            parsed.targetsFile = optarg;
+        case kovrin_ping::OPT_TARGETS:
+            parsed.targetsFile = optionValue;
             break;
-        case OPT_METRICS: {
+        case kovrin_ping::OPT_METRICS_LISTEN: {
             std::string problem;
-            if (kovrin_programs::parseMetricsListen(optarg, &problem).empty())
-                return usage(problem.c_str(), optarg);
-            parsed.metricsListen = optarg;
+            if (kovrin_programs::parseMetricsListen(optionValue, &problem).empty())
+                return usage(problem.c_str(), optionValue);
+            parsed.metricsListen = optionValue;
             break;
         }
-        case OPT_JSON:
+        case kovrin_ping::OPT_JSON:
             parsed.json = true;
             break;
-        case OPT_JSON_LINES:
+        case kovrin_ping::OPT_JSON_LINES:
             parsed.jsonLines = true;
             break;
-        case OPT_STAMP:
+        case kovrin_ping::OPT_STAMP:
             parsed.defaults.stamp = true;
             break;
-        case OPT_KEY_FILE:
-            parsed.defaults.keyFile = optarg;
+        case kovrin_ping::OPT_KEY_FILE:
+            parsed.defaults.keyFile = optionValue;
             break;
-        case OPT_RETRY:
-            if (!kovrin_programs::parseDecimal(optarg, 0.1, PING_MAX_INTERVAL, &parsed.retry))
-                return usage("retry must be 0.1 to 3600 seconds", optarg);
+        case kovrin_ping::OPT_RETRY:
+            if (!kovrin_programs::parseDuration(optionValue, 0.1, PING_MAX_INTERVAL, &parsed.retry))
+                return usage("retry must be 0.1 to 3600 seconds", optionValue);
             break;
-        case OPT_RANGE: {
+        case kovrin_ping::OPT_RANGE: {
             std::vector<std::string> addresses;
             std::string problem;
-            if (!rangeAddresses(optarg, &addresses, &problem))
+            if (!rangeAddresses(optionValue, &addresses, &problem))
                 return usage(problem.c_str(), nullptr);
             TargetEntry entry;
-            entry.host = optarg;
+            entry.host = optionValue;
             ranges.push_back(entry);
             break;
         }
-        case OPT_ALL_ADDRESSES:
+        case kovrin_ping::OPT_ALL_ADDRESSES:
             parsed.allAddresses = true;
             break;
-        case OPT_SOURCE: {
+        case kovrin_ping::OPT_SOURCE: {
             std::string problem;
-            if (!kovrin_programs::validSourceName(optarg, &problem))
-                return usage(problem.c_str(), optarg);
-            parsed.source = optarg;
+            if (!kovrin_programs::validSourceName(optionValue, &problem))
+                return usage(problem.c_str(), optionValue);
+            parsed.source = optionValue;
             break;
         }
-        case 'h':
-            printAgentUsage(stdout);
-            return AGENT_EXIT_ALL_REPLIED;
-        case 'V':
-            fprintf(stdout, "%s %s\n", programName, KOVRIN_VERSION);
-            return AGENT_EXIT_ALL_REPLIED;
-        case ':':
-            return usage("option needs a value", argv[optind - 1]);
         default:
-            return usage("unknown option for several targets", argv[optind - 1]);
+            break;  // a single run's options, refused above
         }
     }
     if (only4 && only6) return usage("-4 and -6 exclude each other", nullptr);
@@ -1063,10 +937,10 @@ int parseAgentOptions(int argc, char** argv, AgentOptions* options, FILE* err) {
     }
     parsed.defaults.family = only4 ? AF_INET : only6 ? AF_INET6 : 0;
     // "host port" keeps its meaning with one host; otherwise every operand is a host.
-    const int operands = argc - optind;
+    const int operands = argc - line.firstOperand;
     const bool hostAndPort =
-        operands == 2 && kovrin_programs::parseWhole(argv[optind + 1], 1, 65535, &value);
-    for (int i = optind; i < (hostAndPort ? optind + 1 : argc); ++i) {
+        operands == 2 && kovrin_programs::parseWhole(argv[line.firstOperand + 1], 1, 65535, &value);
+    for (int i = line.firstOperand; i < (hostAndPort ? line.firstOperand + 1 : argc); ++i) {
         TargetEntry entry = parsed.defaults;
         bool ok = true;
         splitHostPort(argv[i], parsed.defaults.port, &entry.host, &entry.port, &ok);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ProgramCommon.h"
+#include "PingCommandLine.h"
 #include "Targets.h"
 
 struct AgentOptions {
@@ -47,14 +47,17 @@ struct AgentOutcome {
 // by a signal or every target replied, else 1 (some targets, or all, never replied).
 int agentExitStatus(const AgentOutcome& outcome);
 
-// Whether argv asks for the agent: --targets or --metrics-listen, or more than one host.
+// Whether argv asks for the agent: --targets or --metrics-listen, or more than one host (as
+// readCommandLine chooses; a command line that is a mistake reads as far as it goes).
 bool isAgentCommandLine(int argc, char** argv);
 
 // Reads argv into options. -1 to go on; otherwise the exit status, after writing the help
 // or version to standard output or the mistake to err.
 int parseAgentOptions(int argc, char** argv, AgentOptions* options, FILE* err);
-// The agent's getopt_long table.
-kovrin_programs::OptionTable agentOptionTable();
+// Reads a command line that readCommandLine read (PingCommandLine.h) into options for the
+// agent: -1 to go on, else the exit status after a message naming the mistake to err.
+int applyAgentOptions(const kovrin_ping::CommandLine& line, int argc, char** argv,
+                      AgentOptions* options, FILE* err);
 
 // Runs the agent and returns its exit status.
 int runAgent(const AgentOptions& options);

@@ -4,10 +4,9 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <vector>
 
 #include "Marking.h"
-#include "ProgramCommon.h"
+#include "PingCommandLine.h"
 
 // Exit statuses of kovrin-ping, as ping gives them; documented in its help text and the README.
 const int PING_EXIT_REPLIED = 0;   // at least one reply (with -w and -c: count replies)
@@ -78,8 +77,8 @@ struct PingStreams {
     FILE* err;  // the message that names a mistake
 };
 
-// Reads argv into options with getopt_long (resetting its state first, so it may be called
-// more than once in a process). Returns -1 when the run should go on; otherwise the exit
+// Reads argv into options (readCommandLine, then applyPingOptions; it may be called more than
+// once in a process). Returns -1 when the run should go on; otherwise the exit
 // status, after writing the help or version to streams.out or a message naming the mistake
 // to streams.err.
 // Where the host and the port of a host operand lie: "[v6]" or "[v6]:port", "name:port" or
@@ -91,8 +90,8 @@ struct HostPortText {
 };
 HostPortText findHostPort(const char* text);
 
-// Every getopt_long table of kovrin-ping (the single-target run's and the agent's): the one
-// place that names them, for its --completion-words.
-std::vector<kovrin_programs::OptionTable> pingOptionTables();
-
 int parsePingOptions(int argc, char** argv, PingOptions* options, const PingStreams& streams);
+// Reads a command line that readCommandLine read (PingCommandLine.h) into options for a
+// single run: -1 to go on, else the exit status after a message naming the mistake to err.
+int applyPingOptions(const kovrin_ping::CommandLine& line, int argc, char** argv,
+                     PingOptions* options, FILE* err);

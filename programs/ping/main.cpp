@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "Agent.h"
+#include "PingCommandLine.h"
 #include "PingOptions.h"
 #include "PingRun.h"
 #include "StampPing.h"
@@ -41,7 +42,8 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     // Line-buffered, so each reply line reaches a pipe or a log as it is printed.
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (kovrin_programs::printCompletionWords(argc, argv, pingOptionTables(), stdout)) return 0;
+    if (kovrin_programs::printCompletionWords(argc, argv, {kovrin_ping::optionTable()}, stdout))
+        return 0;
     // Several hosts, a targets file or a metrics endpoint: the agent's run.
     if (isAgentCommandLine(argc, argv)) {
         AgentOptions agent;
