@@ -525,6 +525,59 @@ TEST(AgentProcess, ATargetInErrorIsTriedAgainAndProbesOnceItCan) {
         << err;
 }
 
+// Every echo target's round trips are on the kernel's send and receive stamps unless the user
+// clock is asked; a STAMP target takes the kernel's receive stamps, and refuses another clock
+// with a line that names it, as every target refuses the hardware clock.
+TEST(AgentProcess, EchoTargetsMeasureWithTheKernelsStamps) {
+    Reflector echo, stamp({"--mode", "stamp"});
+    ASSERT_NE(echo.port, 0u);
+    ASSERT_NE(stamp.port, 0u);
+    const std::string echoTarget = "127.0.0.1:" + std::to_string(echo.port);
+    const std::string stampTarget = "127.0.0.1:" + std::to_string(stamp.port);
+    const std::string both = writeFile("127.0.0.1 " + std::to_string(echo.port) + "\n127.0.0.1 " +
+                                       std::to_string(stamp.port) + " --stamp\n");
+    const struct {
+        std::vector<std::string> args;
+        const char* clock;  // the echo target's summary's clock; null: the run is refused
+        const char* says;
+    } cases[] = {
+        {{"--targets", both}, "kernel", ""},
+        {{"--timestamps", "kernel", echoTarget, echoTarget}, "kernel", ""},
+        {{"--timestamps", "user", echoTarget, echoTarget}, "user", ""},
+        {{"--timestamps", "hardware", echoTarget, stampTarget},
+         nullptr,
+         "'127.0.0.1': --timestamps hardware:"},
+        {{"--stamp", "--timestamps", "user", stampTarget, stampTarget},
+         nullptr,
+         "'127.0.0.1': --timestamps: a STAMP target takes the kernel's receive stamps"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> args = {"--json", "-c", "3", "-i", "0.02", "-W", "0.5"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ChildProcess agent(KOVRIN_PING_PATH, args);
+        const std::optional<int> status = agent.waitExit(10000);
+        ASSERT_TRUE(status.has_value());
+        const std::string& out = agent.output();
+        EXPECT_NE(agent.errors().find(c.says), std::string::npos) << agent.errors();
+        if (c.clock == nullptr) {
+            EXPECT_EQ(*status, 2);
+            continue;
+        }
+        std::smatch m;
+        const std::regex summary(
+            R"(\{"type":"summary".*?"port":)" + std::to_string(echo.port) +
+            R"re(,.*?"sent":3,"received":3,.*?"clock":"([a-z]+)",)re"
+            R"re("kernel_send_times":([0-9]+),"kernel_receive_times":([0-9]+))re");
+        ASSERT_TRUE(std::regex_search(out, m, summary)) << out;
+        EXPECT_EQ(m[1], c.clock);
+        const std::string stamped = std::string(c.clock) == "kernel" ? "3" : "0";
+        EXPECT_EQ(m[2], stamped);
+        EXPECT_EQ(m[3], stamped);
+    }
+    unlink(both.c_str());
+}
+
 TEST(AgentProcess, BadCommandLinesAndFilesExit2) {
     const std::string bad = writeFile("h 1\nh 2 --bogus\n");
     const struct {

@@ -187,8 +187,9 @@ private:
     int family_;
 };
 
-// Every request of a run carries exactly the traffic class and hop limit asked for, in both
-// families; without -Q and -t the system's defaults (traffic class 0) go out.
+// Every request of a run, and of each of the agent's targets, carries exactly the traffic
+// class and hop limit asked for, in both families; without -Q and -t the system's defaults
+// (traffic class 0) go out.
 TEST(PingMarking, RequestsCarryWhatWasAsked) {
     const struct {
         std::vector<std::string> flags;
@@ -207,26 +208,43 @@ TEST(PingMarking, RequestsCarryWhatWasAsked) {
             ADD_FAILURE() << "IPv6 left out: " << ipv6LoopbackMissing();
             continue;
         }
-        for (const auto& c : cases) {
-            SCOPED_TRACE((family == AF_INET ? "IPv4 " : "IPv6 ") +
-                         ::testing::PrintToString(c.flags));
-            MarkReader server(family);
-            std::vector<std::string> args = c.flags;
-            for (const char* a : {"-c", "3", "-i", "0.01", "-W", "1"}) args.emplace_back(a);
-            args.emplace_back(family == AF_INET ? "127.0.0.1" : "::1");
-            args.push_back(std::to_string(server.port()));
-            ChildProcess client(clientPath, args);
-            for (int i = 0; i < 3; ++i) {
-                std::optional<Marks> marks = server.next(3000);
-                ASSERT_TRUE(marks) << client.errors();
-                EXPECT_EQ(marks->trafficClass, c.trafficClass);
-                if (c.hopLimit > 0) {
-                    EXPECT_EQ(marks->hopLimit, c.hopLimit);
+        for (const auto& c : cases)
+            for (bool agent : {false, true}) {
+                SCOPED_TRACE((family == AF_INET ? "IPv4 " : "IPv6 ") +
+                             std::string(agent ? "agent " : "") +
+                             ::testing::PrintToString(c.flags));
+                MarkReader server(family);
+                std::vector<std::string> args = c.flags;
+                for (const char* a : {"-c", "3", "-i", "0.01", "-W", "1"}) args.emplace_back(a);
+                const std::string host = family == AF_INET ? "127.0.0.1" : "::1";
+                // The agent's one target, from a targets file.
+                char targets[] = "/tmp/kovrin-marking-targets-XXXXXX";
+                if (agent) {
+                    const int fd = mkstemp(targets);
+                    ASSERT_GE(fd, 0);
+                    const std::string line = host + " " + std::to_string(server.port()) + "\n";
+                    ASSERT_EQ(write(fd, line.data(), line.size()),
+                              static_cast<ssize_t>(line.size()));
+                    close(fd);
+                    args.emplace_back("--targets");
+                    args.emplace_back(targets);
+                } else {
+                    args.push_back(host);
+                    args.push_back(std::to_string(server.port()));
                 }
-                EXPECT_GT(marks->hopLimit, 0);  // the system did report it
+                ChildProcess client(clientPath, args);
+                for (int i = 0; i < 3; ++i) {
+                    std::optional<Marks> marks = server.next(3000);
+                    ASSERT_TRUE(marks) << client.errors();
+                    EXPECT_EQ(marks->trafficClass, c.trafficClass);
+                    if (c.hopLimit > 0) {
+                        EXPECT_EQ(marks->hopLimit, c.hopLimit);
+                    }
+                    EXPECT_GT(marks->hopLimit, 0);  // the system did report it
+                }
+                EXPECT_EQ(client.waitExit(5000), 0) << client.output() << client.errors();
+                if (agent) unlink(targets);
             }
-            EXPECT_EQ(client.waitExit(5000), 0) << client.output() << client.errors();
-        }
     }
 }
 

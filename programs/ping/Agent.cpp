@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -31,6 +32,8 @@
 #include "AgentResolver.h"
 #include "AgentTarget.h"
 #include "KOVRINnet_socketbase_c.h"
+#include "KernelClock.h"
+#include "Marking.h"
 #include "MetricsListen.h"
 #include "PingCommandLine.h"
 #include "PingMessage.h"
@@ -40,7 +43,9 @@
 #include "ProgramCommon.h"
 #include "TargetExpand.h"
 #include "TargetFiles.h"
+#include "WireTraffic.h"
 #include "kovrin/endpoint.h"
+#include "kovrin/metadata.h"
 #include "kovrin/socket.h"
 
 namespace {
@@ -121,13 +126,15 @@ SessionPointer makeSession(const PingSessionConfig& config, PingEventSink& sink)
 // One target: its socket, its session, its statistics and what it prints.
 class Target : public AgentTarget, public PingEventSink {
 public:
-    Target(TargetEntry entry, const AgentOptions& options)
-        : AgentTarget(std::move(entry), options) {}
+    // clockStart: the moment the agent's clock counts from (CLOCK_MONOTONIC).
+    Target(TargetEntry entry, const AgentOptions& options, const struct timespec& clockStart)
+        : AgentTarget(std::move(entry), options), clockStart_(clockStart) {}
 
-    // Resolves and connects; false with *error set.
+    // Resolves and connects, and turns the kernel's time stamps on; false with *error set.
     bool open(std::string* error) override {
         kovrin::Endpoint peer;
         if (!connectSocket(&socket_, 0, &peer, error)) return false;
+        if (!takeKernelStamps(error)) return false;
         address_ = peer.addressText();
         familyName_ = peer.family() == AF_INET6 ? "ipv6" : "ipv4";
         PingSessionConfig config;
@@ -159,18 +166,30 @@ public:
             const uint64_t seq = session_->stampNext(requestBuffer, nowNs);
             const ssize_t sent =
                 socket_.send(requestBuffer, static_cast<size_t>(entry_.size), MSG_DONTWAIT);
-            if (sent == entry_.size)
+            if (sent == entry_.size) {
                 statistics_.incrementDataSent(static_cast<uint64_t>(entry_.size));
-            else
+                if (kernelSend_) sentSeqs_[sentCount_++ % sentSeqs_.size()] = seq;
+            } else {
+                if (sent == -EMSGSIZE && entry_.marking.dontFragment)
+                    printTooLarge(stderr, socket_.fd(), entry_.size);
                 session_->sendFailed(seq, sent == -ECONNREFUSED);
+            }
         }
+        // On loopback and most devices the stamp is there once the send returns.
+        takeTransmitStamps();
     }
 
-    // Reads every datagram waiting on the socket.
+    // Reads every datagram waiting on the socket (the send stamps first: each came before
+    // its reply could).
     void receive(uint64_t nowNs) override {
+        takeTransmitStamps();
         for (int i = 0; i < 64; ++i) {
-            const ssize_t n = socket_.receiveFrom(replyBuffer, sizeof replyBuffer, nullptr,
-                                                  MSG_TRUNC | MSG_DONTWAIT);
+            kovrin::ReceiveInfo info;
+            const ssize_t n =
+                kernelReceive_ ? socket_.receiveWithInfo(replyBuffer, sizeof replyBuffer, nullptr,
+                                                         &control_, &info, MSG_TRUNC | MSG_DONTWAIT)
+                               : socket_.receiveFrom(replyBuffer, sizeof replyBuffer, nullptr,
+                                                     MSG_TRUNC | MSG_DONTWAIT);
             if (n == -EAGAIN || n == -EWOULDBLOCK) return;
             if (n == -ECONNREFUSED) {
                 session_->portUnreachable();
@@ -181,7 +200,13 @@ public:
             const int stored = length < static_cast<int>(sizeof replyBuffer)
                                    ? length
                                    : static_cast<int>(sizeof replyBuffer);
-            session_->received(replyBuffer, stored, length, nowNs);
+            if (kernelReceive_ && info.softwareTimeNs >= 0) {
+                const ClockPair pair = readClockPair([this] { return clockNs(); });
+                session_->received(replyBuffer, stored, length,
+                                   runClockOf(info.softwareTimeNs, pair), true);
+            } else {
+                session_->received(replyBuffer, stored, length, nowNs);
+            }
         }
     }
 
@@ -225,7 +250,9 @@ public:
         if (options_.jsonLines) {
             jsonEventStart(kind, address_, e.seq);
             if (datagram) {
-                fprintf(stdout, R"(,"bytes":%d,"rtt_ms":)", e.bytes);
+                fprintf(stdout, R"(,"bytes":%d,"from":)", e.bytes);
+                kovrin_programs::writeJsonString(stdout, address_.c_str());
+                fputs(R"(,"rtt_ms":)", stdout);
                 kovrin_programs::writeJsonNumber(stdout, e.rttMs, "%.6f");
             }
             kovrin_programs::endJsonRecord(stdout);
@@ -257,6 +284,8 @@ public:
         totals.roundTrips = &session_->roundTrips();
         totals.delayVariation = &session_->delayVariation();
         totals.rateAsked = 1.0 / entry_.interval;
+        totals.clock = kernelReceive_ ? "kernel" : "user";
+        totals.headerBytes = udpIpHeaderBytes(familyName_ == "ipv4");
         totals.rateAchieved =
             achievedRate(totals.sent, session_->firstSendNs(), session_->lastSendNs());
         toolkitFiguresInto(statistics_, &totals);
@@ -285,7 +314,60 @@ public:
     bool replied() const override { return session_->totals().received > 0; }
 
 private:
+    // The agent's clock now (as Agent::nowNs reads it).
+    uint64_t clockNs() const {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<uint64_t>(now.tv_sec - clockStart_.tv_sec) * 1000000000ULL +
+               static_cast<uint64_t>(now.tv_nsec) - static_cast<uint64_t>(clockStart_.tv_nsec);
+    }
+
+    // Takes the kernel's send and receive stamps unless the user clock was asked (where there
+    // are none, the user clock takes them, or, when --timestamps kernel was given, the target
+    // cannot be probed). False with *error.
+    bool takeKernelStamps(std::string* error) {
+        if (entry_.clock == PingClock::Hardware) {
+            *error = "'" + entry_.host +
+                     "': --timestamps hardware: round trips need the interface's transmit "
+                     "stamps, which kovrin-ping does not take; use --timestamps kernel";
+            return false;
+        }
+        if (entry_.clock == PingClock::User) return true;
+        kernelReceive_ = socket_.enableReceiveInfo(kovrin::kReceiveTimestamp) == 0;
+        kernelSend_ = kernelReceive_ && socket_.enableTransmitTimestamps() == 0;
+        if (!kernelSend_) kernelReceive_ = false;
+        if (!kernelSend_ && entry_.clockGiven) {
+            *error = "'" + entry_.host +
+                     "': --timestamps kernel: this system gives no software time stamps";
+            return false;
+        }
+        return true;
+    }
+
+    // Takes the kernel's send stamps waiting on the socket: each moves its request's send
+    // time to the moment the kernel sent it.
+    void takeTransmitStamps() {
+        if (!kernelSend_) return;
+        kovrin::TransmitTimestamp stamp;
+        while (socket_.readTransmitTimestamp(&stamp, 0) == 0) {
+            // Keys count the datagrams sent; one older than the kept order, or not yet sent,
+            // is nobody's.
+            const uint32_t age = static_cast<uint32_t>(sentCount_) - stamp.key;
+            if (stamp.timeNs < 0 || age == 0 || age > sentSeqs_.size()) continue;
+            const uint64_t seq = sentSeqs_[stamp.key % sentSeqs_.size()];
+            const ClockPair pair = readClockPair([this] { return clockNs(); });
+            session_->sentAt(seq, runClockOf(stamp.timeNs, pair), pair.runNs);
+        }
+    }
+
+    const struct timespec& clockStart_;
     kovrin::UdpSocket socket_;
+    bool kernelReceive_ = false, kernelSend_ = false;
+    kovrin::ControlBuffer control_;
+    // The numbers of the latest requests sent, by the kernel's count of sends (its stamps'
+    // keys), so that a send stamp finds its request.
+    std::array<uint64_t, 64> sentSeqs_{};
+    uint64_t sentCount_ = 0;
     std::string address_, familyName_;
     SessionPointer session_;
     PingOptions pingOptions_;
@@ -474,7 +556,7 @@ bool Agent::apply(const std::vector<TargetEntry>& entries, uint64_t now, std::st
 
 std::unique_ptr<AgentTarget> Agent::makeTarget(const TargetEntry& entry) const {
     if (entry.stamp) return makeStampTarget(entry, options_);
-    return std::make_unique<Target>(entry, options_);
+    return std::make_unique<Target>(entry, options_, start_);
 }
 
 void Agent::watch(size_t index) {
@@ -830,6 +912,11 @@ int applyAgentOptions(const kovrin_ping::CommandLine& line, int argc, char** arg
     if (modeStatus >= 0) return modeStatus;
     for (const kovrin_ping::GivenOption& given : line.options) {
         const char* const optionValue = given.value;
+        const int requestStatus =
+            readRequestOption(given, &parsed.defaults.marking, &parsed.defaults.clock,
+                              &parsed.defaults.clockGiven, err);
+        if (requestStatus == 0) continue;
+        if (requestStatus > 0) return requestStatus;
         switch (given.key) {
         case '4':
             only4 = true;

@@ -77,6 +77,11 @@ public:
             }
             mode_ = stamp::Mode::authenticated;
         }
+        if (entry_.clockGiven && entry_.clock != PingClock::Kernel) {
+            *error = "'" + entry_.host +
+                     "': --timestamps: a STAMP target takes the kernel's receive stamps (T4)";
+            return false;
+        }
         kovrin::Endpoint peer;
         if (!connectSocket(&socket_, kovrin::kReceiveTimestamp, &peer, error)) return false;
         address_ = peer.addressText();
@@ -391,10 +396,12 @@ private:
         if (options_.json && !options_.jsonLines) return;
         if (options_.jsonLines) {
             jsonEventStart(type, address_, reply.senderSequence);
+            fprintf(stdout, R"(,"bytes":%zu,"from":)", length);
+            kovrin_programs::writeJsonString(stdout, address_.c_str());
             fprintf(stdout,
-                    R"(,"bytes":%zu,"rtt_ms":%.6f,"reflector_ms":%.6f,"out_ms":%.6f,)"
+                    R"(,"rtt_ms":%.6f,"reflector_ms":%.6f,"out_ms":%.6f,)"
                     R"("back_ms":%.6f,"synchronized":%s)",
-                    length, ms(f.roundTripNs), ms(f.reflectorNs), ms(f.outNs), ms(f.backNs),
+                    ms(f.roundTripNs), ms(f.reflectorNs), ms(f.outNs), ms(f.backNs),
                     f.synchronized ? "true" : "false");
             kovrin_programs::endJsonRecord(stdout);
             return;

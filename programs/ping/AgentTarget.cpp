@@ -74,6 +74,12 @@ bool AgentTarget::connectSocket(kovrin::UdpSocket* socket, unsigned receiveInfo,
         *error = "cannot reach '" + entry_.host + "': " + kovrin::errorText(result);
         return false;
     }
+    const char* option = nullptr;
+    result = applyMarking(socket->fd(), entry_.marking, &option);
+    if (result != 0) {
+        *error = "'" + entry_.host + "': cannot set " + option + ": " + kovrin::errorText(result);
+        return false;
+    }
     return true;
 }
 

@@ -62,8 +62,8 @@ public:
 
 protected:
     // Resolves the host unless resolve() did, and opens *socket non-blocking, connected to it,
-    // taking the receive information receiveInfo (0: none). Sets *peer; false with *error
-    // naming the host otherwise.
+    // taking the receive information receiveInfo (0: none), its requests marked as the entry
+    // asks (-Q, -t, --df). Sets *peer; false with *error naming the host otherwise.
     bool connectSocket(kovrin::UdpSocket* socket, unsigned receiveInfo, kovrin::Endpoint* peer,
                        std::string* error);
     // Starts an event's JSON line: type, target, address, port, seq and the time (the rest of

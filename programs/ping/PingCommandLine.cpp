@@ -50,13 +50,13 @@ const std::vector<OptionRow> rows = {
      "when the output is a terminal)"},
     {"timestamp", 'D', nullptr, MODE_RUN, 'D',
      "start each reply line with the time, seconds since the Epoch"},
-    {"tos", 'Q', "TOS", MODE_RUN, 'Q',
+    {"tos", 'Q', "TOS", MODE_BOTH, 'Q',
      "IPv4 TOS / IPv6 traffic class of the requests: 0 to 255,\n"
      "0x00 to 0xff, or a DSCP name (CS0 to CS7, AF11 to AF43, EF)\n"
      "with ECN ,Not-ECT (the default) ,ECT0 ,ECT1 or ,CE, as in\n"
      "-Q EF or -Q AF41,ECT0"},
-    {"ttl", 't', "N", MODE_RUN, 't', "IPv4 TTL / IPv6 hop limit of the requests, 1 to 255"},
-    {"df", 0, nullptr, MODE_RUN, OPT_DONT_FRAGMENT,
+    {"ttl", 't', "N", MODE_BOTH, 't', "IPv4 TTL / IPv6 hop limit of the requests, 1 to 255"},
+    {"df", 0, nullptr, MODE_BOTH, OPT_DONT_FRAGMENT,
      "don't fragment (path MTU discovery on): a request larger\n"
      "than the path takes is not sent, and a message says so"},
     {"report-every", 0, "S", MODE_RUN, OPT_REPORT_EVERY,
@@ -65,7 +65,7 @@ const std::vector<OptionRow> rows = {
      "whole run's summary"},
     {"verbose", 'v', nullptr, MODE_RUN, 'v',
      "also a line for each datagram that is no reply of this run"},
-    {"timestamps", 0, "kernel|user|hardware", MODE_RUN, OPT_TIMESTAMPS,
+    {"timestamps", 0, "kernel|user|hardware", MODE_BOTH, OPT_TIMESTAMPS,
      "the clock of the round trips: the\n"
      "kernel's software send and receive stamps (the default; the\n"
      "user clock with a note where there are none), the user clock\n"

@@ -105,6 +105,40 @@ int checkSize(PingOptions* options, const char* sizeText, FILE* err) {
 
 void printPingUsage(FILE* out) { kovrin_ping::printUsage(out); }
 
+int readRequestOption(const kovrin_ping::GivenOption& given, Marking* marking, PingClock* clock,
+                      bool* clockGiven, FILE* err) {
+    const char* const value = given.value;
+    switch (given.key) {
+    case 'Q':
+        if (!parseTrafficClass(value, &marking->trafficClass))
+            return usageError(err,
+                              "bad TOS / traffic class (0 to 255, 0x00 to 0xff, or CS0 to "
+                              "CS7, AF11 to AF43 or EF, with ,ECT0 ,ECT1 or ,CE if wanted)",
+                              value);
+        return 0;
+    case 't':
+        if (!parseHopLimit(value, &marking->hopLimit))
+            return usageError(err, "bad TTL / hop limit (1 to 255)", value);
+        return 0;
+    case kovrin_ping::OPT_DONT_FRAGMENT:
+        marking->dontFragment = true;
+        return 0;
+    case kovrin_ping::OPT_TIMESTAMPS:
+        if (strcmp(value, "kernel") == 0)
+            *clock = PingClock::Kernel;
+        else if (strcmp(value, "user") == 0)
+            *clock = PingClock::User;
+        else if (strcmp(value, "hardware") == 0)
+            *clock = PingClock::Hardware;
+        else
+            return usageError(err, "bad clock (kernel, user or hardware)", value);
+        *clockGiven = true;
+        return 0;
+    default:
+        return -1;
+    }
+}
+
 int parsePingOptions(int argc, char** argv, PingOptions* options, const PingStreams& streams) {
     kovrin_ping::CommandLine line;
     const int status = kovrin_ping::readCommandLine(argc, argv, &line, {streams.out, streams.err});
@@ -123,6 +157,10 @@ int applyPingOptions(const kovrin_ping::CommandLine& line, int argc, char** argv
     for (const kovrin_ping::GivenOption& given : line.options) {
         const int c = given.key;
         const char* const value = given.value;
+        const int requestStatus =
+            readRequestOption(given, &options->marking, &options->clock, &options->clockGiven, err);
+        if (requestStatus == 0) continue;
+        if (requestStatus > 0) return requestStatus;
         switch (c) {
         case '4':
         case '6': {
@@ -185,17 +223,6 @@ int applyPingOptions(const kovrin_ping::CommandLine& line, int argc, char** argv
         case 'v':
             options->verbose = true;
             break;
-        case kovrin_ping::OPT_TIMESTAMPS:
-            if (strcmp(value, "kernel") == 0)
-                options->clock = PingClock::Kernel;
-            else if (strcmp(value, "user") == 0)
-                options->clock = PingClock::User;
-            else if (strcmp(value, "hardware") == 0)
-                options->clock = PingClock::Hardware;
-            else
-                return usageError(err, "bad clock (kernel, user or hardware)", value);
-            options->clockGiven = true;
-            break;
         case kovrin_ping::OPT_RECV_BUFFER:
         case kovrin_ping::OPT_SEND_BUFFER:
             if (!parseWhole(value, 1, PING_MAX_BUFFER, &whole))
@@ -214,20 +241,6 @@ int applyPingOptions(const kovrin_ping::CommandLine& line, int argc, char** argv
         case kovrin_ping::OPT_JSON_LINES:
             options->json = true;
             options->jsonLines = true;
-            break;
-        case 'Q':
-            if (!parseTrafficClass(value, &options->marking.trafficClass))
-                return usageError(err,
-                                  "bad TOS / traffic class (0 to 255, 0x00 to 0xff, or CS0 to "
-                                  "CS7, AF11 to AF43 or EF, with ,ECT0 ,ECT1 or ,CE if wanted)",
-                                  value);
-            break;
-        case 't':
-            if (!parseHopLimit(value, &options->marking.hopLimit))
-                return usageError(err, "bad TTL / hop limit (1 to 255)", value);
-            break;
-        case kovrin_ping::OPT_DONT_FRAGMENT:
-            options->marking.dontFragment = true;
             break;
         case kovrin_ping::OPT_REPORT_EVERY:
             if (!parseDuration(value, PING_MIN_REPORT_EVERY, PING_MAX_DEADLINE,

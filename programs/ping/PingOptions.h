@@ -95,3 +95,8 @@ int parsePingOptions(int argc, char** argv, PingOptions* options, const PingStre
 // single run: -1 to go on, else the exit status after a message naming the mistake to err.
 int applyPingOptions(const kovrin_ping::CommandLine& line, int argc, char** argv,
                      PingOptions* options, FILE* err);
+// Reads one of the options that mark the requests or choose their clock (-Q, -t, --df,
+// --timestamps), taken alike by a single run and the agent: 0 when given was one and its
+// value is good, -1 when it is none of them, else the exit status after a message to err.
+int readRequestOption(const kovrin_ping::GivenOption& given, Marking* marking, PingClock* clock,
+                      bool* clockGiven, FILE* err);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "KOVRINnet_udp_c.h"
+#include "KernelClock.h"
 #include "Marking.h"
 #include "PingIntervals.h"
 #include "PingMessage.h"
@@ -159,7 +160,6 @@ private:
     void takeTransmitStamps();
     // A kernel stamp (CLOCK_REALTIME ns) in the run's clock: now less its age, so that a step
     // of the wall clock between two receives does not enter.
-    uint64_t runClockOf(int64_t kernelNs, int64_t realNowNs, uint64_t runNowNs) const;
     // Waits until the socket is readable, a stop comes or the run's clock reaches wakeNs.
     // True when the socket is readable.
     bool waitUntil(uint64_t wakeNs);
@@ -360,46 +360,6 @@ bool PingRun::setUpSocket() {
     return true;
 }
 
-uint64_t PingRun::runClockOf(int64_t kernelNs, int64_t realNowNs, uint64_t runNowNs) const {
-    const int64_t age = realNowNs > kernelNs ? realNowNs - kernelNs : 0;
-    return runNowNs > static_cast<uint64_t>(age) ? runNowNs - static_cast<uint64_t>(age) : 0;
-}
-
-namespace {
-
-int64_t realNow() {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-// The run's clock and CLOCK_REALTIME read together: the real time between two readings of the
-// run's clock, their middle taken as its run time. The closest of a few tries is kept, so that
-// a thread put off the processor between two readings cannot shift a kernel stamp's place on
-// the run's clock by as long as it was away (which once made a loopback round trip read 0).
-struct ClockPair {
-    int64_t realNs;
-    uint64_t runNs;
-};
-
-template <typename RunClock>
-ClockPair readClockPair(const RunClock& runClock) {
-    ClockPair best{0, 0};
-    uint64_t bestGap = UINT64_MAX;
-    for (int attempt = 0; attempt < 8 && bestGap > 2000; ++attempt) {
-        const uint64_t before = runClock();
-        const int64_t real = realNow();
-        const uint64_t after = runClock();
-        if (after - before < bestGap) {
-            bestGap = after - before;
-            best = {real, before + (after - before) / 2};
-        }
-    }
-    return best;
-}
-
-}  // namespace
-
 void PingRun::takeTransmitStamps() {
     if (!transmitStamps_) return;
     kovrin::TransmitTimestamp stamp;
@@ -411,7 +371,7 @@ void PingRun::takeTransmitStamps() {
         if (stamp.timeNs < 0 || age == 0 || age > sentSeqs_.size()) continue;
         const uint64_t seq = sentSeqs_[stamp.key % sentSeqs_.size()];
         const ClockPair pair = readClockPair([this] { return nowNs(); });
-        session_->sentAt(seq, runClockOf(stamp.timeNs, pair.realNs, pair.runNs), pair.runNs);
+        session_->sentAt(seq, runClockOf(stamp.timeNs, pair), pair.runNs);
     }
 }
 
@@ -466,7 +426,6 @@ void PingRun::receiveSome() {
         const ClockPair pair =
             kernelReceive_ ? readClockPair([this] { return nowNs(); }) : ClockPair{0, nowNs()};
         const uint64_t now = pair.runNs;
-        const int64_t real = pair.realNs;
         if (n == -ECONNREFUSED) {
             session_->portUnreachable();
             continue;
@@ -486,7 +445,7 @@ void PingRun::receiveSome() {
             const bool kernel = kernelReceive_ && info.softwareTimeNs >= 0;
             session_->received(&replies_[static_cast<size_t>(i) * RECEIVE_KEEP],
                                static_cast<size_t>(stored), length,
-                               kernel ? runClockOf(info.softwareTimeNs, real, now) : now, kernel);
+                               kernel ? runClockOf(info.softwareTimeNs, pair) : now, kernel);
         }
         if (static_cast<unsigned>(n) < RECEIVE_BATCH) return;
     }

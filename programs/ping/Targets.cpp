@@ -24,7 +24,10 @@ bool TargetEntry::sameTarget(const TargetEntry& other) const {
 bool TargetEntry::operator==(const TargetEntry& other) const {
     return host == other.host && port == other.port && family == other.family &&
            interval == other.interval && timeout == other.timeout && size == other.size &&
-           stamp == other.stamp && keyFile == other.keyFile && labels == other.labels;
+           stamp == other.stamp && keyFile == other.keyFile && labels == other.labels &&
+           marking.trafficClass == other.marking.trafficClass &&
+           marking.hopLimit == other.marking.hopLimit &&
+           marking.dontFragment == other.marking.dontFragment && clock == other.clock;
 }
 
 bool parseTargetLine(const std::string& line, const TargetEntry& defaults, TargetEntry* target,

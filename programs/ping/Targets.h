@@ -34,6 +34,9 @@ struct TargetEntry {
     std::string where() const;
     // Labels its series carry beside the agent's own (a file_sd group's), sorted by name.
     std::vector<std::pair<std::string, std::string>> labels;
+    Marking marking;                      // -Q, -t, --df: what its requests carry
+    PingClock clock = PingClock::Kernel;  // --timestamps: the clock of its round trips
+    bool clockGiven = false;              // --timestamps given: a clock not there is an error
 
     // The same target with the same options: a re-read file keeps such a target's counts.
     bool operator==(const TargetEntry& other) const;
