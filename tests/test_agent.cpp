@@ -466,7 +466,8 @@ TEST(AgentProcess, AnOutputNobodyReadsDropsLinesAndProbingGoesOn) {
     kill(agent.pid(), SIGTERM);
     EXPECT_EQ(agent.waitExit(5000, 0), 2);
     EXPECT_TRUE(std::regex_search(
-        agent.errors(), m, std::regex(R"(\{"type":"output_summary","lines_dropped":([0-9]+)\})")))
+        agent.errors(), m,
+        std::regex(R"(\{"type":"output_summary","lines_dropped":([0-9]+),"version":1\})")))
         << agent.errors();
     EXPECT_GE(std::stoll(m.str(1).empty() ? "0" : m.str(1)), dropped);
 }
@@ -631,7 +632,7 @@ TEST(AgentProcess, TargetsAreTheirAddressesAndOneInErrorMakesStatus2) {
          ":2: cannot resolve '" + unresolvable + "'",
          R"("error":"cannot resolve ')" + unresolvable},
         {unresolvable + "\n", 2, ":1: cannot resolve '" + unresolvable + "'",
-         R"("sent":0,"received":0})"},
+         R"("sent":0,"received":0,"version":1})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

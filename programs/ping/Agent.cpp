@@ -870,12 +870,14 @@ int Agent::run() {
 void Agent::outputSummary(FILE* out) const {
     const uint64_t dropped = pingOutputLinesDropped();
     if (dropped == 0) return;
-    if (options_.json || options_.jsonLines)
-        fprintf(out, "{\"type\":\"output_summary\",\"lines_dropped\":%llu}\n",
+    if (options_.json || options_.jsonLines) {
+        fprintf(out, R"({"type":"output_summary","lines_dropped":%llu)",
                 static_cast<unsigned long long>(dropped));
-    else
+        kovrin_programs::endJsonRecord(out);
+    } else {
         fprintf(out, "output: %llu lines dropped (standard output could not take them)\n",
                 static_cast<unsigned long long>(dropped));
+    }
 }
 
 }  // namespace

@@ -117,9 +117,8 @@ public:
             kovrin_programs::writeJsonString(out, entry_.host.c_str());
             fprintf(out, R"(,"address":null,"port":%u,"error":)", entry_.port);
             kovrin_programs::writeJsonString(out, reason_.c_str());
-            fputs(R"(,"sent":0,"received":0})"
-                  "\n",
-                  out);
+            fputs(R"(,"sent":0,"received":0)", out);
+            kovrin_programs::endJsonRecord(out);
             return;
         }
         fprintf(out, "--- %s port %u statistics ---\nnot probed: %s\n", entry_.host.c_str(),

@@ -140,7 +140,9 @@ class JsonSchemas(unittest.TestCase):
             targets.write(f"127.0.0.1 {echo.port}\n"
                           f"127.0.0.1 {stamp.port} --stamp\n"
                           f"127.0.0.1 {silent}\n"
-                          f"127.0.0.1 {closed}\n")
+                          f"127.0.0.1 {closed}\n"
+                          # a target in error: its key file is not there
+                          "127.0.0.1 9 --stamp --key-file /nonexistent/kovrin-schema-key\n")
         try:
             for output in ("--json", "--json-lines"):
                 self.check(schema, ping("-c", "3", "-i", "0.05", "-W", "0.3", output,
@@ -154,8 +156,9 @@ class JsonSchemas(unittest.TestCase):
         # A send failure and a corrupted reply need a broken path, a STAMP reply whose times
         # cannot be right and a reflector's reset a forging reflector (test_stamp_interop
         # checks those against this schema); the rest must all appear.
+        # Output that could not take every line (output_summary) needs a reader that stalls.
         rare = {"send_failure", "corrupted", "duplicate", "late", "inconsistent",
-                "reflector_reset"}
+                "reflector_reset", "output_summary"}
         self.assertEqual(kinds_of(schema, "type") - rare, seen - rare)
         self.assertLessEqual(seen, kinds_of(schema, "type"))
 
