@@ -105,6 +105,28 @@ std::string writeFile(const std::string& text) {
     return path;
 }
 
+// A line marks its target's requests and chooses their clock as the command line does for all.
+TEST(TargetLine, ReadsMarkingAndClock) {
+    TargetEntry t;
+    std::string error;
+    ASSERT_TRUE(
+        parseTargetLine("h -Q AF41,ECT0 --ttl 9 --df --timestamps user", TargetEntry(), &t, &error))
+        << error;
+    EXPECT_EQ(t.marking.trafficClass, 0x8a);
+    EXPECT_EQ(t.marking.hopLimit, 9);
+    EXPECT_TRUE(t.marking.dontFragment);
+    EXPECT_EQ(t.clock, PingClock::User);
+    EXPECT_TRUE(t.clockGiven);
+    TargetEntry plain;
+    ASSERT_TRUE(parseTargetLine("h", TargetEntry(), &plain, &error));
+    EXPECT_FALSE(plain == t);  // a re-read that changes the marks makes a new target
+    for (const char* bad : {"h -Q EX", "h -t 0", "h --timestamps wall", "h -Q"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parseTargetLine(bad, TargetEntry(), &t, &error));
+        EXPECT_FALSE(error.empty());
+    }
+}
+
 TEST(TargetsFile, ABadLineIsNamedByNumberAndNothingIsTaken) {
     const std::string path = writeFile("a 1\n\n# c\nb 2 -i\nc 3\n");
     std::vector<TargetEntry> targets(1);

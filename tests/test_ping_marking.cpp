@@ -208,13 +208,19 @@ TEST(PingMarking, RequestsCarryWhatWasAsked) {
             ADD_FAILURE() << "IPv6 left out: " << ipv6LoopbackMissing();
             continue;
         }
+        // A single run, the agent with the marks on its command line, and on the target's line.
+        enum Form { run, agentCommandLine, agentLine };
         for (const auto& c : cases)
-            for (bool agent : {false, true}) {
+            for (Form form : {run, agentCommandLine, agentLine}) {
+                const bool agent = form != run;
                 SCOPED_TRACE((family == AF_INET ? "IPv4 " : "IPv6 ") +
-                             std::string(agent ? "agent " : "") +
+                             std::string(form == run         ? ""
+                                         : form == agentLine ? "agent line "
+                                                             : "agent ") +
                              ::testing::PrintToString(c.flags));
                 MarkReader server(family);
-                std::vector<std::string> args = c.flags;
+                std::vector<std::string> args =
+                    form == agentLine ? std::vector<std::string>() : c.flags;
                 for (const char* a : {"-c", "3", "-i", "0.01", "-W", "1"}) args.emplace_back(a);
                 const std::string host = family == AF_INET ? "127.0.0.1" : "::1";
                 // The agent's one target, from a targets file.
@@ -222,7 +228,10 @@ TEST(PingMarking, RequestsCarryWhatWasAsked) {
                 if (agent) {
                     const int fd = mkstemp(targets);
                     ASSERT_GE(fd, 0);
-                    const std::string line = host + " " + std::to_string(server.port()) + "\n";
+                    std::string line = host + " " + std::to_string(server.port());
+                    for (const std::string& flag : c.flags)
+                        if (form == agentLine) line += " " + flag;
+                    line += "\n";
                     ASSERT_EQ(write(fd, line.data(), line.size()),
                               static_cast<ssize_t>(line.size()));
                     close(fd);

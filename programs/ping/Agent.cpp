@@ -91,8 +91,37 @@ uint64_t toNs(double seconds) { return static_cast<uint64_t>(std::llround(second
 
 // Room for the largest datagram, and a request of the largest size: shared by every target
 // (one thread), each request's text written over its start before it goes.
-char replyBuffer[65536];
 char requestBuffer[PING_MAX_SIZE];
+
+// Where an echo target's replies are read, a batch at a time (one thread: shared by every
+// target): the first KEEP bytes of each (the session reads no further; MSG_TRUNC gives the
+// whole length) and its control data (the kernel's receive stamp).
+struct ReceiveBatch {
+    static constexpr unsigned COUNT = 8;
+    static constexpr size_t KEEP = 2048;
+    static constexpr int ROUNDS = 8;  // 64 datagrams at most a wake, then the other targets
+    std::array<mmsghdr, COUNT> messages{};
+    std::array<iovec, COUNT> buffers{};
+    std::array<kovrin::ControlBuffer, COUNT> controls{};
+    std::array<std::array<char, KEEP>, COUNT> data{};
+
+    // Points every message at its buffer and its room for control data, as each receive
+    // needs again (the kernel shortens the lengths to what it wrote).
+    void prepare() {
+        for (unsigned i = 0; i < COUNT; ++i) {
+            buffers[i] = {data[i].data(), KEEP};
+            messages[i].msg_hdr.msg_iov = &buffers[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_len = 0;
+            kovrin::attachControl(&messages[i].msg_hdr, &controls[i]);
+        }
+    }
+};
+
+ReceiveBatch& receiveBatch() {
+    static ReceiveBatch batch;
+    return batch;
+}
 
 // A session in pages of its own. Its figures are fixed-size histograms that start at zero, and
 // a target's round trips touch a few of their pages, so the pages still all zero once it is
@@ -168,45 +197,65 @@ public:
                 socket_.send(requestBuffer, static_cast<size_t>(entry_.size), MSG_DONTWAIT);
             if (sent == entry_.size) {
                 statistics_.incrementDataSent(static_cast<uint64_t>(entry_.size));
-                if (kernelSend_) sentSeqs_[sentCount_++ % sentSeqs_.size()] = seq;
+                if (transmitStamps_) {
+                    sentSeqs_[sentCount_++ % sentSeqs_.size()] = seq;
+                    ++stampsAwaited_;
+                }
             } else {
                 if (sent == -EMSGSIZE && entry_.marking.dontFragment)
                     printTooLarge(stderr, socket_.fd(), entry_.size);
                 session_->sendFailed(seq, sent == -ECONNREFUSED);
+                // Whether the kernel counted it among the stamped sends is in doubt: the stamps'
+                // keys no longer say which request each is, and the user clock takes the send
+                // times from here on (the stamps are still read, and left unused).
+                kernelSend_ = false;
             }
         }
-        // On loopback and most devices the stamp is there once the send returns.
-        takeTransmitStamps();
+        // On loopback and most devices the stamp is there once the send returns; one that is
+        // not wakes the loop when it comes.
+        takeTransmitStamps(false);
     }
 
     // Reads every datagram waiting on the socket (the send stamps first: each came before
     // its reply could).
     void receive(uint64_t nowNs) override {
-        takeTransmitStamps();
-        for (int i = 0; i < 64; ++i) {
-            kovrin::ReceiveInfo info;
-            const ssize_t n =
-                kernelReceive_ ? socket_.receiveWithInfo(replyBuffer, sizeof replyBuffer, nullptr,
-                                                         &control_, &info, MSG_TRUNC | MSG_DONTWAIT)
-                               : socket_.receiveFrom(replyBuffer, sizeof replyBuffer, nullptr,
-                                                     MSG_TRUNC | MSG_DONTWAIT);
-            if (n == -EAGAIN || n == -EWOULDBLOCK) return;
+        if (stampsAwaited_ > 0) takeTransmitStamps(false);
+        ReceiveBatch& batch = receiveBatch();
+        for (int round = 0; round < ReceiveBatch::ROUNDS; ++round) {
+            batch.prepare();
+            // One call takes what is waiting, up to a batch: fewer means the socket is empty
+            // now, with no further call to find that out.
+            const int n = socket_.receiveBatch(batch.messages.data(), ReceiveBatch::COUNT,
+                                               MSG_TRUNC | MSG_DONTWAIT);
             if (n == -ECONNREFUSED) {
                 session_->portUnreachable();
                 continue;
             }
-            if (n < 0) return;
-            const int length = n > INT32_MAX ? INT32_MAX : static_cast<int>(n);
-            const int stored = length < static_cast<int>(sizeof replyBuffer)
-                                   ? length
-                                   : static_cast<int>(sizeof replyBuffer);
-            if (kernelReceive_ && info.softwareTimeNs >= 0) {
-                const ClockPair pair = readClockPair([this] { return clockNs(); });
-                session_->received(replyBuffer, stored, length,
-                                   runClockOf(info.softwareTimeNs, pair), true);
-            } else {
-                session_->received(replyBuffer, stored, length, nowNs);
+            if (n == -EAGAIN || n == -EWOULDBLOCK) {
+                // Woken with no datagram waiting: what woke the loop is on the error queue.
+                if (round == 0 && transmitStamps_) takeTransmitStamps(true);
+                return;
             }
+            if (n <= 0) return;
+            ClockPair pair{0, 0};
+            bool paired = false;
+            for (int i = 0; i < n; ++i) {
+                const mmsghdr& message = batch.messages[static_cast<size_t>(i)];
+                const int length = static_cast<int>(message.msg_len);
+                const int stored = std::min(length, static_cast<int>(ReceiveBatch::KEEP));
+                const char* data = batch.data[static_cast<size_t>(i)].data();
+                kovrin::ReceiveInfo info;
+                if (kernelReceive_) kovrin::readReceiveInfo(&message.msg_hdr, &info);
+                if (kernelReceive_ && info.softwareTimeNs >= 0) {
+                    if (!paired) pair = readClockPair([this] { return clockNs(); });
+                    paired = true;
+                    session_->received(data, static_cast<size_t>(stored), length,
+                                       runClockOf(info.softwareTimeNs, pair), true);
+                } else {
+                    session_->received(data, static_cast<size_t>(stored), length, nowNs);
+                }
+            }
+            if (n < static_cast<int>(ReceiveBatch::COUNT)) return;
         }
     }
 
@@ -335,6 +384,7 @@ private:
         if (entry_.clock == PingClock::User) return true;
         kernelReceive_ = socket_.enableReceiveInfo(kovrin::kReceiveTimestamp) == 0;
         kernelSend_ = kernelReceive_ && socket_.enableTransmitTimestamps() == 0;
+        transmitStamps_ = kernelSend_;
         if (!kernelSend_) kernelReceive_ = false;
         if (!kernelSend_ && entry_.clockGiven) {
             *error = "'" + entry_.host +
@@ -344,12 +394,16 @@ private:
         return true;
     }
 
-    // Takes the kernel's send stamps waiting on the socket: each moves its request's send
-    // time to the moment the kernel sent it.
-    void takeTransmitStamps() {
-        if (!kernelSend_) return;
+    // Takes the kernel's send stamps waiting on the socket (those of the sends so far, or with
+    // untilEmpty every one there is): each moves its request's send time to the moment the
+    // kernel sent it. Reading no further than the stamps awaited spares a read that would
+    // find none.
+    void takeTransmitStamps(bool untilEmpty) {
         kovrin::TransmitTimestamp stamp;
-        while (socket_.readTransmitTimestamp(&stamp, 0) == 0) {
+        while ((untilEmpty || stampsAwaited_ > 0) &&
+               socket_.readTransmitTimestamp(&stamp, 0) == 0) {
+            if (stampsAwaited_ > 0) --stampsAwaited_;
+            if (!kernelSend_) continue;
             // Keys count the datagrams sent; one older than the kept order, or not yet sent,
             // is nobody's.
             const uint32_t age = static_cast<uint32_t>(sentCount_) - stamp.key;
@@ -362,8 +416,10 @@ private:
 
     const struct timespec& clockStart_;
     kovrin::UdpSocket socket_;
-    bool kernelReceive_ = false, kernelSend_ = false;
-    kovrin::ControlBuffer control_;
+    // The kernel's stamps: taken on receive, asked for on send (transmitStamps_) and used as
+    // send times (kernelSend_, until a send fails).
+    bool kernelReceive_ = false, kernelSend_ = false, transmitStamps_ = false;
+    uint64_t stampsAwaited_ = 0;  // sends whose stamp was not read yet
     // The numbers of the latest requests sent, by the kernel's count of sends (its stamps'
     // keys), so that a send stamp finds its request.
     std::array<uint64_t, 64> sentSeqs_{};

@@ -99,8 +99,8 @@ const std::vector<OptionRow> rows = {
      "only its owner may read); also on a targets line"},
     {"targets", 0, "FILE", MODE_AGENT, OPT_TARGETS,
      "one 'host [port] [options]' a line (# comments; options:\n"
-     "-i S, -W S, -s B, -4, -6, --stamp, --key-file F), re-read\n"
-     "on SIGHUP"},
+     "-i S, -W S, -s B, -4, -6, --stamp, --key-file F, -Q TOS,\n"
+     "-t N, --df, --timestamps C), re-read on SIGHUP"},
     {"metrics-listen", 0, "ADDRESS:PORT", MODE_AGENT, OPT_METRICS_LISTEN,
      "serve every target's\n"
      "counts and round-trip histogram to Prometheus at\n"

@@ -105,6 +105,21 @@ int checkSize(PingOptions* options, const char* sizeText, FILE* err) {
 
 void printPingUsage(FILE* out) { kovrin_ping::printUsage(out); }
 
+bool parseClock(const char* text, PingClock* clock) {
+    static const struct {
+        const char* name;
+        PingClock clock;
+    } clocks[] = {{"kernel", PingClock::Kernel},
+                  {"user", PingClock::User},
+                  {"hardware", PingClock::Hardware}};
+    for (const auto& c : clocks)
+        if (strcmp(text, c.name) == 0) {
+            *clock = c.clock;
+            return true;
+        }
+    return false;
+}
+
 int readRequestOption(const kovrin_ping::GivenOption& given, Marking* marking, PingClock* clock,
                       bool* clockGiven, FILE* err) {
     const char* const value = given.value;
@@ -124,13 +139,7 @@ int readRequestOption(const kovrin_ping::GivenOption& given, Marking* marking, P
         marking->dontFragment = true;
         return 0;
     case kovrin_ping::OPT_TIMESTAMPS:
-        if (strcmp(value, "kernel") == 0)
-            *clock = PingClock::Kernel;
-        else if (strcmp(value, "user") == 0)
-            *clock = PingClock::User;
-        else if (strcmp(value, "hardware") == 0)
-            *clock = PingClock::Hardware;
-        else
+        if (!parseClock(value, clock))
             return usageError(err, "bad clock (kernel, user or hardware)", value);
         *clockGiven = true;
         return 0;

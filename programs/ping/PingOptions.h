@@ -95,6 +95,9 @@ int parsePingOptions(int argc, char** argv, PingOptions* options, const PingStre
 // single run: -1 to go on, else the exit status after a message naming the mistake to err.
 int applyPingOptions(const kovrin_ping::CommandLine& line, int argc, char** argv,
                      PingOptions* options, FILE* err);
+// Reads a --timestamps value (kernel, user or hardware) into *clock; false for anything else.
+bool parseClock(const char* text, PingClock* clock);
+
 // Reads one of the options that mark the requests or choose their clock (-Q, -t, --df,
 // --timestamps), taken alike by a single run and the agent: 0 when given was one and its
 // value is good, -1 when it is none of them, else the exit status after a message to err.

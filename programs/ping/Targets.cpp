@@ -70,9 +70,15 @@ bool parseTargetLine(const std::string& line, const TargetEntry& defaults, Targe
             t.stamp = true;
             continue;
         }
-        const bool takesValue = option == "-i" || option == "--interval" || option == "-W" ||
-                                option == "--timeout" || option == "-s" || option == "--size" ||
-                                option == "--key-file";
+        if (option == "--df") {
+            t.marking.dontFragment = true;
+            continue;
+        }
+        const bool marking = option == "-Q" || option == "--tos" || option == "-t" ||
+                             option == "--ttl" || option == "--timestamps";
+        const bool takesValue = marking || option == "-i" || option == "--interval" ||
+                                option == "-W" || option == "--timeout" || option == "-s" ||
+                                option == "--size" || option == "--key-file";
         if (!takesValue) {
             *error = "unknown option: '" + option + "'";
             return false;
@@ -84,6 +90,23 @@ bool parseTargetLine(const std::string& line, const TargetEntry& defaults, Targe
         const std::string& value = word[++i];
         if (option == "--key-file") {
             t.keyFile = value;
+            continue;
+        }
+        if (marking) {
+            const bool tos = option == "-Q" || option == "--tos";
+            const bool ttl = option == "-t" || option == "--ttl";
+            if (tos   ? !parseTrafficClass(value.c_str(), &t.marking.trafficClass)
+                : ttl ? !parseHopLimit(value.c_str(), &t.marking.hopLimit)
+                      : !parseClock(value.c_str(), &t.clock)) {
+                *error =
+                    std::string(tos ? "bad TOS / traffic class (0 to 255, 0x00 to 0xff, or CS0 to "
+                                      "CS7, AF11 to AF43 or EF, with ,ECT0 ,ECT1 or ,CE if wanted)"
+                                : ttl ? "bad TTL / hop limit (1 to 255)"
+                                      : "bad clock (kernel, user or hardware)") +
+                    ": '" + value + "'";
+                return false;
+            }
+            if (!tos && !ttl) t.clockGiven = true;
             continue;
         }
         if (option == "-i" || option == "--interval") {

@@ -2,8 +2,8 @@
 // line or a targets file (one "host [port] [options]" a line, # to the end of a line is a
 // comment). The options of a line are the per-target ones of the command line: -i/--interval,
 // -W/--timeout, -s/--size, -4, -6, --stamp (a STAMP session-reflector, port 862 unless the
-// line gives one) and --key-file FILE (STAMP's authenticated mode); what a line leaves out is
-// the command line's.
+// line gives one), --key-file FILE (STAMP's authenticated mode), -Q/--tos, -t/--ttl, --df and
+// --timestamps; what a line leaves out is the command line's.
 #pragma once
 
 #include <string>

@@ -26,8 +26,12 @@ NUMBER = re.compile(r"-?\d+(\.\d+)?(e[-+]?\d+)?")
 TIME = re.compile(r"\[\d+\.\d+\]")
 
 
+# A rate's unit follows its size (bit/s, kbit/s, Mbit/s).
+RATE = re.compile(r"\b[kMG]?bit/s")
+
+
 def mask(text):
-    return NUMBER.sub("#", TIME.sub("[T]", text))
+    return RATE.sub("bit/s", NUMBER.sub("#", TIME.sub("[T]", text)))
 
 
 def kind(value):

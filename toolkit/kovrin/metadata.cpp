@@ -292,10 +292,13 @@ int UdpSocket::readTransmitTimestamp(TransmitTimestamp* out, int timeoutMs) noex
     if (out == nullptr || (timeoutMs < 0 && timeoutMs != kForever)) return -EINVAL;
     if (!isOpen()) return -EBADF;
     // An error-queue entry is reported as POLLERR, which poll gives whatever was asked for.
-    struct pollfd entry = {fd_, 0, 0};
-    const int ready = ::poll(&entry, 1, timeoutMs);
-    if (ready < 0) return -errno;
-    if (ready == 0) return timeoutMs == 0 ? -EAGAIN : -ETIMEDOUT;
+    // To only look, the non-blocking read below says as much (EAGAIN) in one call.
+    if (timeoutMs != 0) {
+        struct pollfd entry = {fd_, 0, 0};
+        const int ready = ::poll(&entry, 1, timeoutMs);
+        if (ready < 0) return -errno;
+        if (ready == 0) return -ETIMEDOUT;
+    }
     ControlBuffer control;
     char ignored[1];
     struct iovec data = {ignored, sizeof ignored};
