@@ -211,6 +211,9 @@ TEST(AgentCommandLine, BundledAndAttachedOptionsDoNotChangeTheMode) {
         {{"-c2", "--", "h", "9"}, false},
         {{"--metrics-l", "127.0.0.1:9", "h"}, true},
         {{"--targ=f"}, true},
+        {{"--range", "198.18.0.0/30"}, true},
+        {{"198.18.0.0/30"}, true},
+        {{"--all-addresses", "h"}, true},
         {{"h", "--count=2", "g"}, true},
     };
     for (const auto& c : cases) {
