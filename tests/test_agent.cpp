@@ -552,7 +552,7 @@ TEST(AgentProcess, ATargetInErrorIsTriedAgainAndProbesOnceItCan) {
 }
 
 // Every echo target's round trips are on the kernel's send and receive stamps unless the user
-// clock is asked; a STAMP target takes the kernel's receive stamps, and refuses another clock
+// clock is asked; a STAMP target takes its T1 and T4 from them too, and refuses another clock
 // with a line that names it, as every target refuses the hardware clock.
 TEST(AgentProcess, EchoTargetsMeasureWithTheKernelsStamps) {
     Reflector echo, stamp({"--mode", "stamp"});
@@ -590,16 +590,24 @@ TEST(AgentProcess, EchoTargetsMeasureWithTheKernelsStamps) {
             EXPECT_EQ(*status, 2);
             continue;
         }
-        std::smatch m;
-        const std::regex summary(
-            R"(\{"type":"summary".*?"port":)" + std::to_string(echo.port) +
-            R"re(,.*?"sent":3,"received":3,.*?"clock":"([a-z]+)",)re"
-            R"re("kernel_send_times":([0-9]+),"kernel_receive_times":([0-9]+))re");
-        ASSERT_TRUE(std::regex_search(out, m, summary)) << out;
-        EXPECT_EQ(m[1], c.clock);
-        const std::string stamped = std::string(c.clock) == "kernel" ? "3" : "0";
-        EXPECT_EQ(m[2], stamped);
-        EXPECT_EQ(m[3], stamped);
+        // The echo target's summary, and the STAMP target's where the run has one (its T1 the
+        // kernel's send stamp, its T4 the receive stamp).
+        for (unsigned port : {echo.port, stamp.port}) {
+            if (port == stamp.port &&
+                out.find(":" + std::to_string(port) + ",") == std::string::npos)
+                continue;
+            SCOPED_TRACE(port == echo.port ? "echo target" : "STAMP target");
+            std::smatch m;
+            const std::regex summary(
+                R"(\{"type":"summary".*?"port":)" + std::to_string(port) +
+                R"re(,.*?"sent":3,"received":3,.*?"clock":"([a-z]+)",)re"
+                R"re("kernel_send_times":([0-9]+),"kernel_receive_times":([0-9]+))re");
+            ASSERT_TRUE(std::regex_search(out, m, summary)) << out;
+            EXPECT_EQ(m[1], c.clock);
+            const std::string stamped = std::string(c.clock) == "kernel" ? "3" : "0";
+            EXPECT_EQ(m[2], stamped);
+            EXPECT_EQ(m[3], stamped);
+        }
     }
     unlink(both.c_str());
 }

@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <time.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -45,7 +46,8 @@ uint8_t buffer_[65536];
 // What became of a request; a ring of them by sequence number, twice the requests that can
 // be in flight and at least 64, so that memory stays fixed however long the agent runs.
 struct Request : StampRequest {
-    uint64_t sentNs = 0;  // the agent's clock
+    uint64_t sentNs = 0;    // the agent's clock
+    bool t1Kernel = false;  // t1Ns is the kernel's send stamp (the first send's)
 };
 
 class StampTarget : public AgentTarget {
@@ -84,6 +86,9 @@ public:
         }
         kovrin::Endpoint peer;
         if (!connectSocket(&socket_, kovrin::kReceiveTimestamp, &peer, error)) return false;
+        // T1 from the kernel's send stamp where it comes (the packet carries the clock's
+        // reading before the send, as it must be written before it goes).
+        transmitStamps_ = kernelSend_ = socket_.enableTransmitTimestamps() == 0;
         address_ = peer.addressText();
         family_ = peer.family() == AF_INET6 ? "ipv6" : "ipv4";
         while (ssid_ == 0)
@@ -116,9 +121,12 @@ public:
         const uint64_t due = schedule_.due(nowNs, room);
         schedule_.take(due);
         for (uint64_t i = 0; i < due; ++i) sendOne(nowNs);
+        takeTransmitStamps(false);
     }
 
     void receive(uint64_t nowNs) override {
+        // The send stamps first: each came before its reply could.
+        if (stampsAwaited_ > 0) takeTransmitStamps(false);
         kovrin::ControlBuffer control;
         for (int i = 0; i < 64; ++i) {
             kovrin::ReceiveInfo info;
@@ -128,6 +136,9 @@ public:
                 expireOldest(nowNs, "port_unreachable");
                 continue;
             }
+            // Woken with no datagram waiting: what woke the loop is on the error queue.
+            if ((n == -EAGAIN || n == -EWOULDBLOCK) && i == 0 && transmitStamps_)
+                takeTransmitStamps(true);
             if (n < 0) return;
             handle(static_cast<size_t>(n), info);
         }
@@ -172,6 +183,7 @@ public:
         // T4 is the kernel's receive time where it came, T1 the system clock's.
         totals.clock = "kernel";
         totals.kernelReceiveTimes = kernelReceiveTimes_;
+        totals.kernelSendTimes = kernelSendTimes_;
         toolkitFiguresInto(statistics_, &totals);
         report_->setOutput(out);
         report_->summary(address_.c_str(), totals);
@@ -269,6 +281,35 @@ private:
         return replies_.lossByDirection(lost(), ring_);
     }
 
+    // A datagram of request sequence went: its send stamp is awaited.
+    void sentWithStamp(uint32_t sequence) {
+        if (!transmitStamps_) return;
+        sentSequences_[sentCount_++ % sentSequences_.size()] = sequence;
+        ++stampsAwaited_;
+    }
+
+    // Takes the kernel's send stamps waiting on the socket (those awaited, or with untilEmpty
+    // every one there is): the first stamp of a request still awaited becomes its T1 (the
+    // first request's copy keeps the first send's).
+    void takeTransmitStamps(bool untilEmpty) {
+        kovrin::TransmitTimestamp stamp;
+        while ((untilEmpty || stampsAwaited_ > 0) &&
+               socket_.readTransmitTimestamp(&stamp, 0) == 0) {
+            if (stampsAwaited_ > 0) --stampsAwaited_;
+            const uint32_t age = static_cast<uint32_t>(sentCount_) - stamp.key;
+            if (!kernelSend_ || stamp.timeNs < 0 || age == 0 || age > sentSequences_.size())
+                continue;
+            const uint32_t sequence = sentSequences_[stamp.key % sentSequences_.size()];
+            Request& request = slot(sequence);
+            // A stamp before the clock's reading cannot be this send's.
+            if (request.sequence != sequence || request.t1Kernel || request.answered ||
+                request.expired || stamp.timeNs < request.t1Ns)
+                continue;
+            request.t1Ns = stamp.timeNs;
+            request.t1Kernel = true;
+        }
+    }
+
     void sendOne(uint64_t nowNs) {
         const uint32_t sequence = nextSequence_++;
         Request& request =
@@ -278,16 +319,20 @@ private:
         const ssize_t n = socket_.send(packet_.data(), packet_.size(), MSG_DONTWAIT);
         if (n == static_cast<ssize_t>(packet_.size())) {
             replies_.awaiting();
+            sentWithStamp(sequence);
             // The first request again, as it is: the reflector's answer tells its kind.
             if (sequence == 0 && socket_.send(packet_.data(), packet_.size(), MSG_DONTWAIT) ==
-                                     static_cast<ssize_t>(packet_.size()))
+                                     static_cast<ssize_t>(packet_.size())) {
                 replies_.copySent();
+                sentWithStamp(sequence);
+            }
             if (firstSendNs_ == 0) firstSendNs_ = nowNs;
             lastSendNs_ = nowNs;
             statistics_.incrementDataSent(packet_.size());
             return;
         }
         request.expired = true;
+        kernelSend_ = false;
         if (n == -ECONNREFUSED)
             ++unreachable_;
         else
@@ -385,6 +430,7 @@ private:
             roundTrips_->add(rtt);
             buckets_.add(rtt);
             if (info.softwareTimeNs >= 0) ++kernelReceiveTimes_;
+            if (request.t1Kernel) ++kernelSendTimes_;
             statistics_.incrementDataRead(length);
             statistics_.setInstantLatency(ms(f.roundTripNs));
             reflector_.add(f.reflectorNs > 0 ? static_cast<uint64_t>(f.reflectorNs) : 0);
@@ -420,7 +466,13 @@ private:
     PingSchedule schedule_;
     uint64_t timeoutNs_;
     uint64_t startedNs_ = 0, firstSendNs_ = 0, lastSendNs_ = 0;
-    uint64_t kernelReceiveTimes_ = 0;
+    uint64_t kernelReceiveTimes_ = 0, kernelSendTimes_ = 0;
+    // The kernel's send stamps: asked for (transmitStamps_), used as T1 (kernelSend_, until a
+    // send fails: the stamps' keys are then in doubt); the requests of the latest sends by
+    // the kernel's count of sends (the stamps' keys), and the stamps not read yet.
+    bool transmitStamps_ = false, kernelSend_ = false;
+    std::array<uint32_t, 64> sentSequences_{};
+    uint64_t sentCount_ = 0, stampsAwaited_ = 0;
     KOVRINnet_socketbase_c statistics_;  // the toolkit's jitter and bandwidths
     std::vector<Request> ring_;
     std::vector<uint8_t> packet_;
