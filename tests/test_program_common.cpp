@@ -12,6 +12,7 @@
 #include <limits>
 #include <string>
 
+#include "JsonWriter.h"
 #include "ProgramCommon.h"
 
 namespace {
@@ -191,6 +192,35 @@ TEST(ConfigFile, OnlyARegularFileWithinItsLimitIsRead) {
     }
     for (const std::string& p : {file, fifo, link}) unlink(p.c_str());
     rmdir(folder);
+}
+
+// A record built value by value: keys in order, nested objects and arrays closed in turn,
+// figures in their format or null, strings escaped, the version last when asked.
+TEST(ProgramJson, TheWriterBuildsARecordValueByValue) {
+    std::string line;
+    kovrin_programs::JsonWriter json(&line);
+    json.object()
+        .string("type", "summary")
+        .string("host", "a\"b")
+        .string("none", nullptr)
+        .whole("sent", uint64_t{3})
+        .whole("delta", -2)
+        .number("ms", 0.5, "%.3f")
+        .number("rtt", NAN, "%.3f")
+        .boolean("ok", true);
+    json.object("rtt_ms").number("min", 1.25, "%.2f").null("max").close();
+    json.array("threads").element(1).element(2).close();
+    json.object("empty").close();
+    json.endVersionedLine();
+    EXPECT_EQ(line,
+              "{\"type\":\"summary\",\"host\":\"a\\\"b\",\"none\":null,\"sent\":3,\"delta\":-2,"
+              "\"ms\":0.500,\"rtt\":null,\"ok\":true,\"rtt_ms\":{\"min\":1.25,\"max\":null},"
+              "\"threads\":[1,2],\"empty\":{},\"version\":1}\n");
+    line.clear();
+    kovrin_programs::JsonWriter open(&line);
+    open.object().whole("a", 1).object("b").whole("c", 2);
+    open.endLine();  // closes whatever is open
+    EXPECT_EQ(line, "{\"a\":1,\"b\":{\"c\":2}}\n");
 }
 
 }  // namespace

@@ -15,40 +15,9 @@
 #include <string>
 #include <utility>
 
+#include "JsonWriter.h"
+
 namespace kovrin_programs {
-
-void endJsonRecord(FILE* out) { fprintf(out, ",\"version\":%d}\n", JSON_FORMAT_VERSION); }
-
-namespace {
-
-// The length of the valid UTF-8 sequence at s (2 to 4), or 0 when none starts there:
-// overlong forms, surrogates and code points above U+10FFFF are not valid.
-int utf8Length(const unsigned char* s) {
-    const unsigned char c = s[0];
-    int length = 0;
-    uint32_t lowest = 0;
-    if (c >= 0xc2 && c <= 0xdf) {
-        length = 2;
-        lowest = 0x80;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        length = 3;
-        lowest = 0x800;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        length = 4;
-        lowest = 0x10000;
-    } else {
-        return 0;
-    }
-    uint32_t code = c & (0x7fU >> length);
-    for (int i = 1; i < length; ++i) {
-        if ((s[i] & 0xc0) != 0x80) return 0;  // also stops at the terminating zero
-        code = (code << 6) | (s[i] & 0x3fU);
-    }
-    if (code < lowest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
-    return length;
-}
-
-}  // namespace
 
 int usageError(FILE* err, const char* program, const char* what, const char* text, int status) {
     if (text != nullptr)
@@ -114,37 +83,12 @@ bool parseDuration(const char* text, double low, double high, double* seconds) {
     return true;
 }
 
-void writeJsonString(FILE* out, const char* s) {
-    fputc('"', out);
-    const auto* p = reinterpret_cast<const unsigned char*>(s);
-    while (*p != 0) {
-        const unsigned char c = *p;
-        if (c == '"' || c == '\\') {
-            fputc('\\', out);
-            fputc(c, out);
-            ++p;
-        } else if (c < 0x20 || c == 0x7f) {
-            fprintf(out, "\\u%04x", c);
-            ++p;
-        } else if (c < 0x80) {
-            fputc(c, out);
-            ++p;
-        } else if (const int length = utf8Length(p)) {
-            fwrite(p, 1, static_cast<size_t>(length), out);
-            p += length;
-        } else {
-            fputs("\\ufffd", out);
-            ++p;
-        }
-    }
-    fputc('"', out);
-}
+void endJsonRecord(FILE* out) { fprintf(out, ",\"version\":%d}\n", JSON_FORMAT_VERSION); }
+
+void writeJsonString(FILE* out, const char* s) { JsonWriter(out).quoted(s); }
 
 void writeJsonNumber(FILE* out, double value, const char* format) {
-    if (std::isfinite(value))
-        fprintf(out, format, value);
-    else
-        fputs("null", out);
+    JsonWriter(out).number(nullptr, value, format);
 }
 
 bool printCompletionWords(int argc, char** argv, const std::vector<OptionTable>& tables,
