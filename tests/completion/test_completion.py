@@ -58,10 +58,11 @@ class Completion(unittest.TestCase):
         self.assertEqual(completed("kovrin-echo", "--budget"), ["--budget", "--budget-bytes"])
         self.assertEqual(completed("kovrin-ping", "--met"), ["--metrics-listen"])
         self.assertEqual(completed("kovrin-ping", "127.0"), [])
-        spec = subprocess.run(["bash", "--norc", "-c",
-                               f'source "{COMPLETIONS}/kovrin-ping"; complete -p kovrin-ping'],
-                              capture_output=True, text=True, timeout=30, check=True).stdout
-        self.assertIn("-o default", spec)
+        registered = subprocess.run(["bash", "--norc", "-c",
+                                     f'source "{COMPLETIONS}/kovrin-ping"; complete -p kovrin-ping'],
+                                    capture_output=True, text=True, timeout=30,
+                                    check=True).stdout
+        self.assertIn("-o default", registered)
 
 
 if __name__ == "__main__":
