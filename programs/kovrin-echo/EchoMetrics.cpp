@@ -140,14 +140,6 @@ kovrin_programs::MetricFamilies echoMetrics(const Options& options, const Thread
     return out;
 }
 
-std::string withMetricsPort(const std::string& readyLine, bool json, unsigned short port) {
-    const size_t end = readyLine.rfind(json ? '}' : '\n');
-    if (end == std::string::npos) return readyLine;
-    const std::string field = json ? ",\"metrics_port\":" + std::to_string(port)
-                                   : " metrics_port=" + std::to_string(port);
-    return readyLine.substr(0, end) + field + readyLine.substr(end);
-}
-
 bool startEchoMetrics(kovrin_programs::MetricsEndpoint& endpoint, const Options& options,
                       const ThreadCounts* counts, int threads, FILE* err, const StampShared* stamp,
                       const XdpPath* xdp) {

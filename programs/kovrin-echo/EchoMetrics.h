@@ -30,10 +30,6 @@ kovrin_programs::MetricFamilies echoMetrics(const Options& options, const Thread
                                             int threads, const StampShared* stamp = nullptr,
                                             const XdpPath* xdp = nullptr);
 
-// The ready line with the metrics endpoint's port added at its end (" metrics_port=N", or
-// ,"metrics_port":N in JSON), so that a script that asked for port 0 finds it.
-std::string withMetricsPort(const std::string& readyLine, bool json, unsigned short port);
-
 // Serves echoMetrics at options.metricsListen through endpoint, which must not outlive counts;
 // nothing without --metrics-listen. False, after writing the reason to err, when the address
 // cannot be bound.

@@ -2,9 +2,8 @@
 
 #include <cinttypes>
 #include <cstdarg>
-#include <cstdlib>
-#include <new>
 
+#include "JsonWriter.h"
 #include "ProgramCommon.h"
 
 namespace kovrin_echo {
@@ -32,32 +31,37 @@ void appendText(std::string& line, const char* prefix, const FamilyTotals& c) {
            c.empty);
 }
 
-void appendJson(std::string& line, const FamilyTotals& c) {
-    append(line,
-           "\"in\":%" PRIu64 ",\"out\":%" PRIu64 ",\"dropped_guard\":%" PRIu64
-           ",\"dropped_limit\":%" PRIu64 ",\"send_failed\":%" PRIu64 ",\"dropped_budget\":%" PRIu64
-           ",\"dropped_empty\":%" PRIu64,
-           c.in, c.out, c.guard, c.limit, c.failed, c.budget, c.empty);
+// A family's counts as members of the open object of json.
+void writeCounts(kovrin_programs::JsonWriter& json, const FamilyTotals& c) {
+    json.whole("in", c.in)
+        .whole("out", c.out)
+        .whole("dropped_guard", c.guard)
+        .whole("dropped_limit", c.limit)
+        .whole("send_failed", c.failed)
+        .whole("dropped_budget", c.budget)
+        .whole("dropped_empty", c.empty);
 }
 
-// text as a JSON string, quotes included, as every program of the toolkit writes one.
-void appendJsonString(std::string& line, const char* text) {
-    char* buffer = nullptr;
-    size_t length = 0;
-    FILE* out = open_memstream(&buffer, &length);
-    if (out == nullptr) throw std::bad_alloc();
-    kovrin_programs::writeJsonString(out, text);
-    fclose(out);
-    line.append(buffer, length);
-    free(buffer);
+// A family's counts and the DSCP values it saw, as the object key of json.
+void writeFamily(kovrin_programs::JsonWriter& json, const char* key, const FamilyTotals& c) {
+    json.object(key);
+    writeCounts(json, c);
+    json.object("dscp");
+    char name[8];
+    for (int d = 0; d < DSCP_VALUES; ++d) {
+        if (c.dscp[d] == 0) continue;
+        snprintf(name, sizeof name, "%d", d);
+        json.whole(name, c.dscp[d]);
+    }
+    json.close().close();
 }
 
-// The DSCP values seen and their counts, "0:12,46:3" (text) or "\"0\":12,\"46\":3" (JSON).
-void appendDscp(std::string& line, const FamilyTotals& c, bool json) {
+// The DSCP values seen and their counts, "0:12,46:3".
+void appendDscp(std::string& line, const FamilyTotals& c) {
     const char* separator = "";
     for (int d = 0; d < DSCP_VALUES; ++d) {
         if (c.dscp[d] == 0) continue;
-        append(line, json ? "%s\"%d\":%" PRIu64 : "%s%d:%" PRIu64, separator, d, c.dscp[d]);
+        append(line, "%s%d:%" PRIu64, separator, d, c.dscp[d]);
         separator = ",";
     }
 }
@@ -68,26 +72,36 @@ void appendThreadsIn(std::string& line, const ThreadCounts* counts, int threads)
                counts[i].ipv4.in.get() + counts[i].ipv6.in.get());
 }
 
-// STAMP mode's counts, as text fields or as a JSON member.
-void appendStamp(std::string& line, const StampTotals& s, bool json) {
-    line += json ? ",\"stamp\":{" : "";
+// STAMP mode's counts as text fields.
+void appendStamp(std::string& line, const StampTotals& s) {
     for (size_t i = 0; i < STAMP_COUNT_FIELD_COUNT; ++i) {
         const StampCountField& f = STAMP_COUNT_FIELDS[i];
-        append(line, json ? "%s\"%s\":%llu" : "%s%s=%llu", json ? (i > 0 ? "," : "") : " stamp_",
-               f.key, s.*f.value);
+        append(line, " stamp_%s=%llu", f.key, s.*f.value);
     }
-    line += json ? "}" : "";
 }
 
-// The XDP program's counts, as text fields or as a JSON member.
-void appendXdp(std::string& line, const XdpTotals& x, bool json) {
-    if (json)
-        append(line, R"(,"xdp":{"mode":"%s","clock":"%s")", x.attachMode, x.clock);
-    else
-        append(line, " xdp_mode=%s xdp_clock=%s", x.attachMode, x.clock);
+// STAMP mode's counts as the object "stamp" of json.
+void writeStamp(kovrin_programs::JsonWriter& json, const StampTotals& s) {
+    json.object("stamp");
+    for (size_t i = 0; i < STAMP_COUNT_FIELD_COUNT; ++i) {
+        const StampCountField& f = STAMP_COUNT_FIELDS[i];
+        json.whole(f.key, s.*f.value);
+    }
+    json.close();
+}
+
+// The XDP program's counts as text fields.
+void appendXdp(std::string& line, const XdpTotals& x) {
+    append(line, " xdp_mode=%s xdp_clock=%s", x.attachMode, x.clock);
     for (const XdpCounterName& c : XDP_COUNTER_NAMES)
-        append(line, json ? ",\"%s\":%" PRIu64 : " xdp_%s=%" PRIu64, c.key, x.count[c.counter]);
-    if (json) line += "}";
+        append(line, " xdp_%s=%" PRIu64, c.key, x.count[c.counter]);
+}
+
+// The XDP program's counts as the object "xdp" of json.
+void writeXdp(kovrin_programs::JsonWriter& json, const XdpTotals& x) {
+    json.object("xdp").string("mode", x.attachMode).string("clock", x.clock);
+    for (const XdpCounterName& c : XDP_COUNTER_NAMES) json.whole(c.key, x.count[c.counter]);
+    json.close();
 }
 
 // The interfaces of --xdp, comma-separated.
@@ -143,20 +157,30 @@ Totals sumCounts(const ThreadCounts* counts, int threads, const StampShared* sta
 }
 
 std::string readyLine(const Options& options, unsigned short port, const char* address) {
+    return readyLine(options, port, address, -1);
+}
+
+std::string readyLine(const Options& options, unsigned short port, const char* address,
+                      int metricsPort) {
     std::string line;
     if (options.json) {
+        kovrin_programs::JsonWriter json(&line);
         // The kind of record is "type" as in kovrin-ping's records, and "event" as before.
-        append(line, R"({"event":"listening","type":"listening","version":%d,"port":%u,"address":)",
-               kovrin_programs::JSON_FORMAT_VERSION, port);
-        appendJsonString(line, address);
-        append(line, R"(,"family":"%s","threads":%d,"mode":"%s","limit":%ld)",
-               familyName(options.family), options.threads, modeName(options.mode), options.limit);
-        if (options.xdpCount > 0) {
-            line += R"(,"xdp":)";
-            appendJsonString(line, xdpInterfaces(options).c_str());
-            append(line, R"(,"xdp_mode":"%s")", options.xdpGeneric ? "skb" : "native");
-        }
-        line += "}\n";
+        json.object()
+            .string("event", "listening")
+            .string("type", "listening")
+            .whole("version", kovrin_programs::JSON_FORMAT_VERSION)
+            .whole("port", port)
+            .string("address", address)
+            .string("family", familyName(options.family))
+            .whole("threads", options.threads)
+            .string("mode", modeName(options.mode))
+            .whole("limit", options.limit);
+        if (options.xdpCount > 0)
+            json.string("xdp", xdpInterfaces(options))
+                .string("xdp_mode", options.xdpGeneric ? "skb" : "native");
+        if (metricsPort >= 0) json.whole("metrics_port", metricsPort);
+        json.endLine();
     } else {
         append(line, "listening port=%u address=%s family=%s threads=%d mode=%s limit=%ld", port,
                address, familyName(options.family), options.threads, modeName(options.mode),
@@ -164,6 +188,7 @@ std::string readyLine(const Options& options, unsigned short port, const char* a
         if (options.xdpCount > 0)
             append(line, " xdp=%s xdp_mode=%s", xdpInterfaces(options).c_str(),
                    options.xdpGeneric ? "skb" : "native");
+        if (metricsPort >= 0) append(line, " metrics_port=%d", metricsPort);
         line += "\n";
     }
     return line;
@@ -183,23 +208,21 @@ std::string totalsLine(bool json, const ThreadCounts* counts, int threads, const
     const Totals totals = sumCounts(counts, threads, stamp);
     std::string line;
     if (json) {
-        append(line, R"({"event":"totals","type":"totals","version":%d,)",
-               kovrin_programs::JSON_FORMAT_VERSION);
-        appendJson(line, totals.all);
-        line += ",\"ipv4\":{";
-        appendJson(line, totals.ipv4);
-        line += ",\"dscp\":{";
-        appendDscp(line, totals.ipv4, true);
-        line += "}},\"ipv6\":{";
-        appendJson(line, totals.ipv6);
-        line += ",\"dscp\":{";
-        appendDscp(line, totals.ipv6, true);
-        line += "}},\"threads_in\":[";
-        appendThreadsIn(line, counts, threads);
-        line += "]";
-        if (stamp != nullptr) appendStamp(line, totals.stamp, true);
-        if (xdp != nullptr) appendXdp(line, *xdp, true);
-        line += "}\n";
+        kovrin_programs::JsonWriter out(&line);
+        out.object()
+            .string("event", "totals")
+            .string("type", "totals")
+            .whole("version", kovrin_programs::JSON_FORMAT_VERSION);
+        writeCounts(out, totals.all);
+        writeFamily(out, "ipv4", totals.ipv4);
+        writeFamily(out, "ipv6", totals.ipv6);
+        out.array("threads_in");
+        for (int i = 0; i < threads; ++i)
+            out.element(counts[i].ipv4.in.get() + counts[i].ipv6.in.get());
+        out.close();
+        if (stamp != nullptr) writeStamp(out, totals.stamp);
+        if (xdp != nullptr) writeXdp(out, *xdp);
+        out.endLine();
     } else {
         line += "totals";
         appendText(line, "", totals.all);
@@ -208,11 +231,11 @@ std::string totalsLine(bool json, const ThreadCounts* counts, int threads, const
         line += " threads_in=";
         appendThreadsIn(line, counts, threads);
         line += " ipv4_dscp=";
-        appendDscp(line, totals.ipv4, false);
+        appendDscp(line, totals.ipv4);
         line += " ipv6_dscp=";
-        appendDscp(line, totals.ipv6, false);
-        if (stamp != nullptr) appendStamp(line, totals.stamp, false);
-        if (xdp != nullptr) appendXdp(line, *xdp, false);
+        appendDscp(line, totals.ipv6);
+        if (stamp != nullptr) appendStamp(line, totals.stamp);
+        if (xdp != nullptr) appendXdp(line, *xdp);
         line += "\n";
     }
     return line;

@@ -68,6 +68,11 @@ Totals sumCounts(const ThreadCounts* counts, int threads, const StampShared* sta
 // The ready line: the bound port, address, family, threads, mode and limit, with its line
 // feed; with --xdp also the interfaces and the XDP mode (xdp=IFACE,... xdp_mode=native|skb).
 std::string readyLine(const Options& options, unsigned short port, const char* address);
+// The same with the metrics endpoint's port at its end (" metrics_port=N", or
+// "metrics_port":N in JSON) when metricsPort is not negative, so that a script that asked
+// for port 0 finds it.
+std::string readyLine(const Options& options, unsigned short port, const char* address,
+                      int metricsPort);
 
 // The totals line over counts[0..threads-1]: the sums, the sums per family and what each
 // thread received, with its line feed.

@@ -312,11 +312,11 @@ int run(Options& options, const sigset_t& signals) {
                 strerror(e.code().value() != 0 ? e.code().value() : EAGAIN));
         return EXIT_RUN_FAILED;
     }
-    std::string ready = readyLine(options, port, plan.text);
+    int metricsPort = -1;
 #if KOVRIN_HAVE_METRICS
-    if (options.metricsListen != nullptr)
-        ready = withMetricsPort(ready, options.json, metrics.port());
+    if (options.metricsListen != nullptr) metricsPort = metrics.port();
 #endif
+    const std::string ready = readyLine(options, port, plan.text, metricsPort);
     output->post(ready);
 
     // A hang-up re-reads the key file and goes on; what it did goes to standard error through
