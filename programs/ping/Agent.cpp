@@ -297,14 +297,14 @@ public:
         const bool datagram = e.kind == PingEventKind::Reply ||
                               e.kind == PingEventKind::Duplicate || e.kind == PingEventKind::Late;
         if (options_.jsonLines) {
-            jsonEventStart(kind, address_, e.seq);
+            kovrin_programs::JsonWriter json(stdout);
+            jsonEventStart(json, kind, address_, e.seq);
             if (datagram) {
-                fprintf(stdout, R"(,"bytes":%d,"from":)", e.bytes);
-                kovrin_programs::writeJsonString(stdout, address_.c_str());
-                fputs(R"(,"rtt_ms":)", stdout);
-                kovrin_programs::writeJsonNumber(stdout, e.rttMs, "%.6f");
+                json.whole("bytes", e.bytes)
+                    .string("from", address_)
+                    .number("rtt_ms", e.rttMs, "%.6f");
             }
-            kovrin_programs::endJsonRecord(stdout);
+            json.endVersionedLine();
             return;
         }
         if (e.kind == PingEventKind::Unrecognised || e.kind == PingEventKind::Corrupted) return;
@@ -927,9 +927,11 @@ void Agent::outputSummary(FILE* out) const {
     const uint64_t dropped = pingOutputLinesDropped();
     if (dropped == 0) return;
     if (options_.json || options_.jsonLines) {
-        fprintf(out, R"({"type":"output_summary","lines_dropped":%llu)",
-                static_cast<unsigned long long>(dropped));
-        kovrin_programs::endJsonRecord(out);
+        kovrin_programs::JsonWriter(out)
+            .object()
+            .string("type", "output_summary")
+            .whole("lines_dropped", dropped)
+            .endVersionedLine();
     } else {
         fprintf(out, "output: %llu lines dropped (standard output could not take them)\n",
                 static_cast<unsigned long long>(dropped));

@@ -195,29 +195,24 @@ public:
         const double outMs = replies_.received() > 0 ? ms(outSumNs_) / n : nan;
         const double backMs = replies_.received() > 0 ? ms(backSumNs_) / n : nan;
         if (options_.json || options_.jsonLines) {
-            fputs(R"({"type":"stamp_summary","host":)", out);
-            kovrin_programs::writeJsonString(out, entry_.host.c_str());
-            fputs(R"(,"address":)", out);
-            kovrin_programs::writeJsonString(out, address_.c_str());
-            fprintf(out, R"(,"port":%u,"replies":%llu,"reflector_mean_ms":)", entry_.port,
-                    static_cast<unsigned long long>(replies_.received()));
-            kovrin_programs::writeJsonNumber(out, reflectorMs, "%.6f");
-            fputs(R"(,"out_mean_ms":)", out);
-            kovrin_programs::writeJsonNumber(out, outMs, "%.6f");
-            fputs(R"(,"back_mean_ms":)", out);
-            kovrin_programs::writeJsonNumber(out, backMs, "%.6f");
-            fprintf(out,
-                    R"(,"synchronized":%s,"inconsistent":%llu,"reflector_numbering":"%s",)"
-                    R"("reflector_resets":%llu,"lost_out":%llu,"lost_back":%llu,)"
-                    R"("lost_unattributed":%llu)",
-                    replies_.received() > 0 && allSynchronized_ ? "true" : "false",
-                    static_cast<unsigned long long>(replies_.inconsistent()),
-                    reflectorNumberingName(replies_.numbering()),
-                    static_cast<unsigned long long>(replies_.resets()),
-                    static_cast<unsigned long long>(loss.out),
-                    static_cast<unsigned long long>(loss.back),
-                    static_cast<unsigned long long>(loss.unattributed));
-            kovrin_programs::endJsonRecord(out);
+            kovrin_programs::JsonWriter(out)
+                .object()
+                .string("type", "stamp_summary")
+                .string("host", entry_.host)
+                .string("address", address_)
+                .whole("port", entry_.port)
+                .whole("replies", replies_.received())
+                .number("reflector_mean_ms", reflectorMs, "%.6f")
+                .number("out_mean_ms", outMs, "%.6f")
+                .number("back_mean_ms", backMs, "%.6f")
+                .boolean("synchronized", replies_.received() > 0 && allSynchronized_)
+                .whole("inconsistent", replies_.inconsistent())
+                .string("reflector_numbering", reflectorNumberingName(replies_.numbering()))
+                .whole("reflector_resets", replies_.resets())
+                .whole("lost_out", loss.out)
+                .whole("lost_back", loss.back)
+                .whole("lost_unattributed", loss.unattributed)
+                .endVersionedLine();
             return;
         }
         if (replies_.received() > 0)
@@ -345,10 +340,12 @@ private:
     void inconsistentLine(const stamp::ReflectorPacket& reply, StampReplyKind sorted,
                           StampTimes times, size_t length) const {
         if (options_.jsonLines) {
-            jsonEventStart(stampReplyKindName(sorted), address_, reply.senderSequence);
-            fprintf(stdout, R"(,"bytes":%zu,"reflector_seq":%u,"reason":"%s")", length,
-                    reply.sequence, stampTimesName(times));
-            kovrin_programs::endJsonRecord(stdout);
+            kovrin_programs::JsonWriter json(stdout);
+            jsonEventStart(json, stampReplyKindName(sorted), address_, reply.senderSequence);
+            json.whole("bytes", length)
+                .whole("reflector_seq", reply.sequence)
+                .string("reason", stampTimesName(times))
+                .endVersionedLine();
         } else if (!options_.json && !options_.quiet) {
             fprintf(stdout,
                     "%s: %zu bytes from %s port %u: seq=%u times cannot be right (%s): in no "
@@ -361,10 +358,11 @@ private:
     // The line of a reset of the reflector's count, at the reply numbered seq.
     void resetLine(uint32_t sequence) const {
         if (options_.jsonLines) {
-            jsonEventStart("reflector_reset", address_, sequence);
-            fprintf(stdout, R"(,"reflector_seq":%u,"previous_reflector_seq":%u)",
-                    replies_.resetTo(), replies_.resetFrom());
-            kovrin_programs::endJsonRecord(stdout);
+            kovrin_programs::JsonWriter json(stdout);
+            jsonEventStart(json, "reflector_reset", address_, sequence);
+            json.whole("reflector_seq", replies_.resetTo())
+                .whole("previous_reflector_seq", replies_.resetFrom())
+                .endVersionedLine();
         } else if (!options_.json && !options_.quiet) {
             fprintf(stdout,
                     "%s: reflector reset at seq=%u: its count went back from %u to %u (no loss; "
@@ -376,8 +374,9 @@ private:
     // A loss event's line.
     void lineFor(const char* type, uint32_t sequence) const {
         if (options_.jsonLines) {
-            jsonEventStart(type, address_, sequence);
-            kovrin_programs::endJsonRecord(stdout);
+            kovrin_programs::JsonWriter json(stdout);
+            jsonEventStart(json, type, address_, sequence);
+            json.endVersionedLine();
         } else if (!options_.json && !options_.quiet) {
             fprintf(stdout, "%s: %s for seq=%u\n", entry_.host.c_str(),
                     type[0] == 't'   ? "Request timeout"
@@ -441,15 +440,16 @@ private:
         }
         if (options_.json && !options_.jsonLines) return;
         if (options_.jsonLines) {
-            jsonEventStart(type, address_, reply.senderSequence);
-            fprintf(stdout, R"(,"bytes":%zu,"from":)", length);
-            kovrin_programs::writeJsonString(stdout, address_.c_str());
-            fprintf(stdout,
-                    R"(,"rtt_ms":%.6f,"reflector_ms":%.6f,"out_ms":%.6f,)"
-                    R"("back_ms":%.6f,"synchronized":%s)",
-                    ms(f.roundTripNs), ms(f.reflectorNs), ms(f.outNs), ms(f.backNs),
-                    f.synchronized ? "true" : "false");
-            kovrin_programs::endJsonRecord(stdout);
+            kovrin_programs::JsonWriter json(stdout);
+            jsonEventStart(json, type, address_, reply.senderSequence);
+            json.whole("bytes", length)
+                .string("from", address_)
+                .number("rtt_ms", ms(f.roundTripNs), "%.6f")
+                .number("reflector_ms", ms(f.reflectorNs), "%.6f")
+                .number("out_ms", ms(f.outNs), "%.6f")
+                .number("back_ms", ms(f.backNs), "%.6f")
+                .boolean("synchronized", f.synchronized)
+                .endVersionedLine();
             return;
         }
         if (options_.quiet) return;

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "ProgramCommon.h"
+#include "JsonWriter.h"
 
 double agentUnixTime() {
     struct timeval now;
@@ -16,13 +16,15 @@ double agentUnixTime() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1e6;
 }
 
-void AgentTarget::jsonEventStart(const char* type, const std::string& address, uint64_t seq) const {
-    fprintf(stdout, R"({"type":"%s","target":)", type);
-    kovrin_programs::writeJsonString(stdout, entry_.host.c_str());
-    fputs(R"(,"address":)", stdout);
-    kovrin_programs::writeJsonString(stdout, address.c_str());
-    fprintf(stdout, R"(,"port":%u,"seq":%llu,"unix_time":%.6f)", entry_.port,
-            static_cast<unsigned long long>(seq), agentUnixTime());
+void AgentTarget::jsonEventStart(kovrin_programs::JsonWriter& json, const char* type,
+                                 const std::string& address, uint64_t seq) const {
+    json.object()
+        .string("type", type)
+        .string("target", entry_.host)
+        .string("address", address)
+        .whole("port", entry_.port)
+        .whole("seq", seq)
+        .number("unix_time", agentUnixTime(), "%.6f");
 }
 
 void AgentTarget::reportOptionsInto(PingOptions* o, uint64_t window) const {
@@ -113,12 +115,16 @@ public:
     // A summary of the run's form (text or JSON) that says why nothing was sent.
     void summary(uint64_t /*endNs*/, FILE* out) override {
         if (options_.json || options_.jsonLines) {
-            fputs(R"({"type":"summary","host":)", out);
-            kovrin_programs::writeJsonString(out, entry_.host.c_str());
-            fprintf(out, R"(,"address":null,"port":%u,"error":)", entry_.port);
-            kovrin_programs::writeJsonString(out, reason_.c_str());
-            fputs(R"(,"sent":0,"received":0)", out);
-            kovrin_programs::endJsonRecord(out);
+            kovrin_programs::JsonWriter(out)
+                .object()
+                .string("type", "summary")
+                .string("host", entry_.host)
+                .null("address")
+                .whole("port", entry_.port)
+                .string("error", reason_)
+                .whole("sent", 0)
+                .whole("received", 0)
+                .endVersionedLine();
             return;
         }
         fprintf(out, "--- %s port %u statistics ---\nnot probed: %s\n", entry_.host.c_str(),

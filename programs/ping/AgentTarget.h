@@ -11,6 +11,7 @@
 
 #include "Agent.h"
 #include "AgentMetrics.h"
+#include "JsonWriter.h"
 #include "kovrin/endpoint.h"
 #include "kovrin/socket.h"
 
@@ -66,9 +67,10 @@ protected:
     // asks (-Q, -t, --df). Sets *peer; false with *error naming the host otherwise.
     bool connectSocket(kovrin::UdpSocket* socket, unsigned receiveInfo, kovrin::Endpoint* peer,
                        std::string* error);
-    // Starts an event's JSON line: type, target, address, port, seq and the time (the rest of
-    // the object and its end are the caller's).
-    void jsonEventStart(const char* type, const std::string& address, uint64_t seq) const;
+    // Opens an event's JSON record in json: type, target, address, port, seq and the time (the
+    // rest of the record and its end are the caller's).
+    void jsonEventStart(kovrin_programs::JsonWriter& json, const char* type,
+                        const std::string& address, uint64_t seq) const;
     // What kovrin-ping's report of a run takes from this target and the agent's options, into
     // *o; window: the requests it may have in flight.
     void reportOptionsInto(PingOptions* o, uint64_t window) const;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "JsonWriter.h"
 #include "LossSpread.h"
 #include "Marking.h"
 #include "PingFigures.h"
@@ -32,7 +33,7 @@
 
 namespace {
 
-using kovrin_programs::writeJsonString;
+using kovrin_programs::JsonWriter;
 namespace stamp = kovrin::stamp;
 
 const char programName[] = "kovrin-ping";
@@ -90,7 +91,10 @@ private:
     }
     // The run's summary, as text or JSON, to out.
     void printSummary(FILE* out);
-    void jsonSpread(FILE* out, const char* name, const Spread& s);
+    void jsonSpread(JsonWriter& json, const char* name, const Spread& s);
+    // Opens the JSON record of a datagram that answered: its kind, numbers, time and source.
+    void jsonReplyStart(JsonWriter& json, const char* type, const stamp::ReflectorPacket& reply,
+                        int64_t t4, size_t length);
     Request& slot(uint32_t sequence) { return ring_[sequence % ring_.size()]; }
     bool done() const;
     // Waits up to waitMs for a datagram or a stop.
@@ -228,8 +232,11 @@ void StampSession::sendOne(int64_t now) {
     request.expired = true;
     spread_.settled(sinceStart(now), false);  // not sent: no loss of the path's
     if (options_.jsonLines) {
-        printf(R"({"type":"send_failure","seq":%u)", sequence);
-        kovrin_programs::endJsonRecord(stdout);
+        JsonWriter(stdout)
+            .object()
+            .string("type", "send_failure")
+            .whole("seq", sequence)
+            .endVersionedLine();
     } else if (!options_.json && !options_.quiet) {
         printf("seq=%u could not be sent\n", sequence);
     }
@@ -260,9 +267,11 @@ void StampSession::receiveAll() {
         if (n == -ECONNREFUSED) {
             ++unreachable_;
             if (options_.jsonLines) {
-                printf(R"({"type":"port_unreachable","unix_time":%.6f)",
-                       static_cast<double>(clockNs(CLOCK_REALTIME)) / 1e9);
-                kovrin_programs::endJsonRecord(stdout);
+                JsonWriter(stdout)
+                    .object()
+                    .string("type", "port_unreachable")
+                    .number("unix_time", static_cast<double>(clockNs(CLOCK_REALTIME)) / 1e9, "%.6f")
+                    .endVersionedLine();
             } else if (!options_.json) {
                 printf("From %s port %u: port unreachable\n", address_.c_str(),
                        static_cast<unsigned>(options_.port));
@@ -320,22 +329,21 @@ void StampSession::handle(const uint8_t* bytes, size_t length, const kovrin::Rec
     }
     if (options_.json && !options_.jsonLines) return;
     if (options_.jsonLines) {
-        printf(R"({"type":"%s","seq":%u,"unix_time":%.6f,"bytes":%zu,"from":)", kind,
-               reply.senderSequence, static_cast<double>(t4) / 1e9, length);
-        writeJsonString(stdout, address_.c_str());
-        printf(R"(,"port":%u,"reflector_seq":%u,"ssid":%u,"rtt_ms":%.6f,"reflector_ms":%.6f,)"
-               R"("out_ms":%.6f,"back_ms":%.6f,"synchronized":%s,"sender_ttl":)",
-               static_cast<unsigned>(options_.port), reply.sequence,
-               static_cast<unsigned>(reply.ssid), ms(f.roundTripNs), ms(f.reflectorNs), ms(f.outNs),
-               ms(f.backNs), f.synchronized ? "true" : "false");
+        JsonWriter json(stdout);
+        jsonReplyStart(json, kind, reply, t4, length);
+        json.number("rtt_ms", ms(f.roundTripNs), "%.6f")
+            .number("reflector_ms", ms(f.reflectorNs), "%.6f")
+            .number("out_ms", ms(f.outNs), "%.6f")
+            .number("back_ms", ms(f.backNs), "%.6f")
+            .boolean("synchronized", f.synchronized);
         if (reply.hasSenderTtl) {
-            printf("%u", static_cast<unsigned>(reply.senderTtl));
+            json.whole("sender_ttl", static_cast<unsigned>(reply.senderTtl));
         } else {
-            fputs("null", stdout);
+            json.null("sender_ttl");
         }
-        printf(R"(,"reflector_error_s":%.9g,"reflector_synchronized":%s)",
-               stamp::errorSeconds(reply.error), reply.error.synchronized ? "true" : "false");
-        kovrin_programs::endJsonRecord(stdout);
+        json.number("reflector_error_s", stamp::errorSeconds(reply.error), "%.9g")
+            .boolean("reflector_synchronized", reply.error.synchronized)
+            .endVersionedLine();
         return;
     }
     if (options_.quiet) return;
@@ -359,14 +367,9 @@ void StampSession::inconsistentLine(const stamp::ReflectorPacket& reply, StampRe
                                     StampTimes times, int64_t t4, size_t length) {
     if (options_.json && !options_.jsonLines) return;
     if (options_.jsonLines) {
-        printf(R"({"type":"%s","seq":%u,"unix_time":%.6f,"bytes":%zu,"from":)",
-               stampReplyKindName(sorted), reply.senderSequence, static_cast<double>(t4) / 1e9,
-               length);
-        writeJsonString(stdout, address_.c_str());
-        printf(R"(,"port":%u,"reflector_seq":%u,"ssid":%u,"reason":"%s")",
-               static_cast<unsigned>(options_.port), reply.sequence,
-               static_cast<unsigned>(reply.ssid), stampTimesName(times));
-        kovrin_programs::endJsonRecord(stdout);
+        JsonWriter json(stdout);
+        jsonReplyStart(json, stampReplyKindName(sorted), reply, t4, length);
+        json.string("reason", stampTimesName(times)).endVersionedLine();
         return;
     }
     if (options_.quiet) return;
@@ -379,11 +382,14 @@ void StampSession::inconsistentLine(const stamp::ReflectorPacket& reply, StampRe
 void StampSession::reflectorReset(const stamp::ReflectorPacket& reply, int64_t t4) {
     if (options_.json && !options_.jsonLines) return;
     if (options_.jsonLines) {
-        printf(R"({"type":"reflector_reset","seq":%u,"unix_time":%.6f,"reflector_seq":%u,)"
-               R"("previous_reflector_seq":%u)",
-               reply.senderSequence, static_cast<double>(t4) / 1e9, replies_.resetTo(),
-               replies_.resetFrom());
-        kovrin_programs::endJsonRecord(stdout);
+        JsonWriter(stdout)
+            .object()
+            .string("type", "reflector_reset")
+            .whole("seq", reply.senderSequence)
+            .number("unix_time", static_cast<double>(t4) / 1e9, "%.6f")
+            .whole("reflector_seq", replies_.resetTo())
+            .whole("previous_reflector_seq", replies_.resetFrom())
+            .endVersionedLine();
         return;
     }
     if (options_.quiet) return;
@@ -409,8 +415,11 @@ void StampSession::expire(int64_t now) {
         replies_.expired();
         spread_.settled(sinceStart(request.sentMonotonicNs), true);
         if (options_.jsonLines) {
-            printf(R"({"type":"timeout","seq":%u)", request.sequence);
-            kovrin_programs::endJsonRecord(stdout);
+            JsonWriter(stdout)
+                .object()
+                .string("type", "timeout")
+                .whole("seq", request.sequence)
+                .endVersionedLine();
         } else if (!options_.json && !options_.quiet) {
             printf("Request timeout for seq=%u\n", request.sequence);
         }
@@ -506,13 +515,29 @@ int StampSession::run() {
     return replies_.received() > 0 ? PING_EXIT_REPLIED : PING_EXIT_NO_REPLY;
 }
 
-void StampSession::jsonSpread(FILE* out, const char* name, const Spread& s) {
-    fprintf(out, R"(,"%s":)", name);
+void StampSession::jsonReplyStart(JsonWriter& json, const char* type,
+                                  const stamp::ReflectorPacket& reply, int64_t t4, size_t length) {
+    json.object()
+        .string("type", type)
+        .whole("seq", reply.senderSequence)
+        .number("unix_time", static_cast<double>(t4) / 1e9, "%.6f")
+        .whole("bytes", length)
+        .string("from", address_)
+        .whole("port", static_cast<unsigned>(options_.port))
+        .whole("reflector_seq", reply.sequence)
+        .whole("ssid", static_cast<unsigned>(reply.ssid));
+}
+
+void StampSession::jsonSpread(JsonWriter& json, const char* name, const Spread& s) {
     if (s.count == 0) {
-        fputs("null", out);
+        json.null(name);
         return;
     }
-    fprintf(out, R"({"min":%.6f,"mean":%.6f,"max":%.6f})", ms(s.min), s.meanMs(), ms(s.max));
+    json.object(name)
+        .number("min", ms(s.min), "%.6f")
+        .number("mean", s.meanMs(), "%.6f")
+        .number("max", ms(s.max), "%.6f")
+        .close();
 }
 
 void StampSession::printSummary(FILE* out) {
@@ -527,74 +552,72 @@ void StampSession::printSummary(FILE* out) {
     const ReflectorNumbering numbering = replies_.numbering();
     const bool json = options_.json || options_.jsonLines;
     if (json) {
-        fputs(R"({"type":"summary","mode":"stamp","host":)", out);
-        writeJsonString(out, options_.host);
-        fputs(R"(,"address":)", out);
-        writeJsonString(out, address_.c_str());
-        fprintf(out,
-                R"(,"port":%u,"size":%zu,"ssid":%u,"authenticated":%s,"window":%d,)"
-                R"("sent":%llu,"received":%llu,"lost":%llu,"loss_percent":%.3f,)"
-                R"("inconsistent":%llu,"duplicates":%llu,"out_of_order":%llu,"late":%llu,)"
-                R"("port_unreachable":%llu,"send_failures":%llu,"malformed":%llu,)"
-                R"("time_ms":%.3f,"rtt_ms":)",
-                static_cast<unsigned>(options_.port), packet_.size(), static_cast<unsigned>(ssid_),
-                mode_ == stamp::Mode::authenticated ? "true" : "false", options_.window,
-                static_cast<unsigned long long>(sent_),
-                static_cast<unsigned long long>(replies_.received()),
-                static_cast<unsigned long long>(lost), lossPercent,
-                static_cast<unsigned long long>(replies_.inconsistent()),
-                static_cast<unsigned long long>(replies_.duplicates()),
-                static_cast<unsigned long long>(replies_.outOfOrder()),
-                static_cast<unsigned long long>(replies_.late()),
-                static_cast<unsigned long long>(unreachable_),
-                static_cast<unsigned long long>(sendFailures_),
-                static_cast<unsigned long long>(malformed_), timeMs);
+        JsonWriter json(out);
+        json.object()
+            .string("type", "summary")
+            .string("mode", "stamp")
+            .string("host", options_.host)
+            .string("address", address_)
+            .whole("port", static_cast<unsigned>(options_.port))
+            .whole("size", packet_.size())
+            .whole("ssid", static_cast<unsigned>(ssid_))
+            .boolean("authenticated", mode_ == stamp::Mode::authenticated)
+            .whole("window", options_.window)
+            .whole("sent", sent_)
+            .whole("received", replies_.received())
+            .whole("lost", lost)
+            .number("loss_percent", lossPercent, "%.3f")
+            .whole("inconsistent", replies_.inconsistent())
+            .whole("duplicates", replies_.duplicates())
+            .whole("out_of_order", replies_.outOfOrder())
+            .whole("late", replies_.late())
+            .whole("port_unreachable", unreachable_)
+            .whole("send_failures", sendFailures_)
+            .whole("malformed", malformed_)
+            .number("time_ms", timeMs, "%.3f");
         if (roundTrips_.count() == 0) {
-            fputs("null", out);
+            json.null("rtt_ms");
         } else {
-            fprintf(out,
-                    R"({"min":%.6f,"mean":%.6f,"stddev":%.6f,"max":%.6f,"p50":%.6f,)"
-                    R"("p90":%.6f,"p99":%.6f,"p99.9":%.6f})",
-                    roundTrips_.minMs(), roundTrips_.meanMs(), roundTrips_.stddevMs(),
-                    roundTrips_.maxMs(), roundTrips_.percentileMs(50), roundTrips_.percentileMs(90),
-                    roundTrips_.percentileMs(99), roundTrips_.percentileMs(99.9));
+            json.object("rtt_ms")
+                .number("min", roundTrips_.minMs(), "%.6f")
+                .number("mean", roundTrips_.meanMs(), "%.6f")
+                .number("stddev", roundTrips_.stddevMs(), "%.6f")
+                .number("max", roundTrips_.maxMs(), "%.6f")
+                .number("p50", roundTrips_.percentileMs(50), "%.6f")
+                .number("p90", roundTrips_.percentileMs(90), "%.6f")
+                .number("p99", roundTrips_.percentileMs(99), "%.6f")
+                .number("p99.9", roundTrips_.percentileMs(99.9), "%.6f")
+                .close();
         }
-        jsonSpread(out, "reflector_ms", reflector_);
-        jsonSpread(out, "out_ms", out_);
-        jsonSpread(out, "back_ms", back_);
-        fprintf(out,
-                R"(,"one_way_synchronized":%s,"reflector_stateful":%s,"reflector_numbering":"%s",)"
-                R"("reflector_resets":%llu,"loss_out":)",
-                replies_.received() > 0 && allSynchronized_ ? "true" : "false",
-                loss.known ? "true" : "false", reflectorNumberingName(numbering),
-                static_cast<unsigned long long>(replies_.resets()));
+        jsonSpread(json, "reflector_ms", reflector_);
+        jsonSpread(json, "out_ms", out_);
+        jsonSpread(json, "back_ms", back_);
+        json.boolean("one_way_synchronized", replies_.received() > 0 && allSynchronized_)
+            .boolean("reflector_stateful", loss.known)
+            .string("reflector_numbering", reflectorNumberingName(numbering))
+            .whole("reflector_resets", replies_.resets());
         if (loss.known) {
-            fprintf(out, R"(%llu,"loss_back":%llu)", static_cast<unsigned long long>(loss.out),
-                    static_cast<unsigned long long>(loss.back));
+            json.whole("loss_out", loss.out).whole("loss_back", loss.back);
         } else {
-            fputs(R"(null,"loss_back":null)", out);
+            json.null("loss_out").null("loss_back");
         }
-        fprintf(out, R"(,"loss_unattributed":%llu,"sender_ttl":)",
-                static_cast<unsigned long long>(loss.unattributed));
+        json.whole("loss_unattributed", loss.unattributed);
         if (ttlMin_ < 0) {
-            fputs("null", out);
+            json.null("sender_ttl");
         } else {
-            fprintf(out, R"({"min":%d,"max":%d})", ttlMin_, ttlMax_);
+            json.object("sender_ttl").whole("min", ttlMin_).whole("max", ttlMax_).close();
         }
-        fprintf(out, R"(,"t1_kernel_stamped":%llu)", static_cast<unsigned long long>(kernelT1_));
-        fprintf(out,
-                R"(,"sender_ttl_absent":%s,"sender_error_s":%.9g,"sender_synchronized":%s,)"
-                R"("reflector_error_s":)",
-                ttlAbsent_ ? "true" : "false", stamp::errorSeconds(ownError_),
-                ownSynchronized_ ? "true" : "false");
+        json.whole("t1_kernel_stamped", kernelT1_)
+            .boolean("sender_ttl_absent", ttlAbsent_)
+            .number("sender_error_s", stamp::errorSeconds(ownError_), "%.9g")
+            .boolean("sender_synchronized", ownSynchronized_);
         if (anyReflectorError_) {
-            fprintf(out, R"(%.9g,"reflector_synchronized":%s)",
-                    stamp::errorSeconds(reflectorError_),
-                    reflectorError_.synchronized ? "true" : "false");
+            json.number("reflector_error_s", stamp::errorSeconds(reflectorError_), "%.9g")
+                .boolean("reflector_synchronized", reflectorError_.synchronized);
         } else {
-            fputs(R"(null,"reflector_synchronized":null)", out);
+            json.null("reflector_error_s").null("reflector_synchronized");
         }
-        kovrin_programs::endJsonRecord(out);
+        json.endVersionedLine();
         return;
     }
     fprintf(out, "--- %s port %u STAMP statistics ---\n", options_.host,
