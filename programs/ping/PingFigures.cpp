@@ -35,29 +35,30 @@ void writeDelayVariationText(FILE* out, const RoundTripStatistics& rtt, const De
         fputs("n/a\n", out);
 }
 
-void writeDelayVariationJson(FILE* out, const RoundTripStatistics& rtt, const DelayVariation& dv) {
-    fputs(R"(,"jitter_rfc3550_ms":)", out);
+void writeDelayVariationJson(kovrin_programs::JsonWriter& json, const RoundTripStatistics& rtt,
+                             const DelayVariation& dv) {
     if (dv.replies() >= 2)
-        fprintf(out, "%.6f", dv.jitterMs());
+        json.number("jitter_rfc3550_ms", dv.jitterMs(), "%.6f");
     else
-        fputs("null", out);
-    fprintf(out, R"(,"ipdv_pairs":%)" PRIu64 R"(,"ipdv_ms":)", dv.ipdvCount());
+        json.null("jitter_rfc3550_ms");
+    json.whole("ipdv_pairs", dv.ipdvCount());
     if (dv.ipdvCount() > 0) {
-        fprintf(out, R"({"mean_abs":%.6f,"min":%.6f)", dv.ipdvMeanAbsMs(), dv.ipdvMinMs());
+        json.object("ipdv_ms")
+            .number("mean_abs", dv.ipdvMeanAbsMs(), "%.6f")
+            .number("min", dv.ipdvMinMs(), "%.6f");
         for (int i = 0; i < 4; ++i)
-            fprintf(out, R"(,"%s":%.6f)", percentileNames[i], dv.ipdvPercentileMs(percentiles[i]));
-        fprintf(out, R"(,"max":%.6f})", dv.ipdvMaxMs());
+            json.number(percentileNames[i], dv.ipdvPercentileMs(percentiles[i]), "%.6f");
+        json.number("max", dv.ipdvMaxMs(), "%.6f").close();
     } else {
-        fputs("null", out);
+        json.null("ipdv_ms");
     }
-    fputs(R"(,"pdv_ms":)", out);
     if (rtt.count() > 0) {
+        json.object("pdv_ms");
         for (int i = 0; i < 4; ++i)
-            fprintf(out, R"(%c"%s":%.6f)", i == 0 ? '{' : ',', percentileNames[i],
-                    rtt.pdvMs(percentiles[i]));
-        fputc('}', out);
+            json.number(percentileNames[i], rtt.pdvMs(percentiles[i]), "%.6f");
+        json.close();
     } else {
-        fputs("null", out);
+        json.null("pdv_ms");
     }
 }
 
@@ -97,21 +98,22 @@ void writeTrafficText(FILE* out, const PingTotals& t, int requestBytes) {
     writeTrafficLine(out, "received", receivedTraffic(t), t.headerBytes, seconds);
 }
 
-void writeTrafficJson(FILE* out, const PingTotals& t, int requestBytes) {
+void writeTrafficJson(kovrin_programs::JsonWriter& json, const PingTotals& t, int requestBytes) {
     const double seconds = t.elapsedMs / 1000;
     const WireTraffic sent = sentTraffic(t, requestBytes);
     const WireTraffic received = receivedTraffic(t);
     const int headers = t.headerBytes;
-    fprintf(out,
-            R"(,"header_bytes_per_datagram":%d,"datagrams_sent":%)" PRIu64
-            R"(,"payload_bytes_sent":%)" PRIu64 R"(,"wire_bytes_sent":%)" PRIu64
-            R"(,"payload_bytes_received":%)" PRIu64 R"(,"wire_bytes_received":%)" PRIu64
-            R"(,"payload_bits_per_s_sent":%.1f,"wire_bits_per_s_sent":%.1f)"
-            R"(,"payload_bits_per_s_received":%.1f,"wire_bits_per_s_received":%.1f)",
-            headers, sent.datagrams, sent.bytes, sent.wireBytes(headers), received.bytes,
-            received.wireBytes(headers), bitsPerSecond(sent.bytes, seconds),
-            bitsPerSecond(sent.wireBytes(headers), seconds), bitsPerSecond(received.bytes, seconds),
-            bitsPerSecond(received.wireBytes(headers), seconds));
+    json.whole("header_bytes_per_datagram", headers)
+        .whole("datagrams_sent", sent.datagrams)
+        .whole("payload_bytes_sent", sent.bytes)
+        .whole("wire_bytes_sent", sent.wireBytes(headers))
+        .whole("payload_bytes_received", received.bytes)
+        .whole("wire_bytes_received", received.wireBytes(headers))
+        .number("payload_bits_per_s_sent", bitsPerSecond(sent.bytes, seconds), "%.1f")
+        .number("wire_bits_per_s_sent", bitsPerSecond(sent.wireBytes(headers), seconds), "%.1f")
+        .number("payload_bits_per_s_received", bitsPerSecond(received.bytes, seconds), "%.1f")
+        .number("wire_bits_per_s_received", bitsPerSecond(received.wireBytes(headers), seconds),
+                "%.1f");
 }
 
 void writeRateLimitText(FILE* out, const LossSpread& spread, double rateAsked, uint64_t lost,

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "DelayVariation.h"
+#include "JsonWriter.h"
 #include "LossSpread.h"
 #include "PingReport.h"
 #include "PingStatistics.h"
@@ -20,7 +21,8 @@ void writeDelayVariationText(FILE* out, const RoundTripStatistics& rtt, const De
 // Writes the JSON fields, each with its leading comma: "jitter_rfc3550_ms", "ipdv_pairs",
 // "ipdv_ms" (mean_abs, min, p50, p90, p99, p99.9, max) and "pdv_ms" (p50, p90, p99, p99.9);
 // null for a figure that has no value.
-void writeDelayVariationJson(FILE* out, const RoundTripStatistics& rtt, const DelayVariation& dv);
+void writeDelayVariationJson(kovrin_programs::JsonWriter& json, const RoundTripStatistics& rtt,
+                             const DelayVariation& dv);
 
 // The traffic of a run: the requests the system took (sent less those it refused) with
 // requestBytes of payload each, and every datagram received, whatever it was.
@@ -36,7 +38,7 @@ void writeTrafficText(FILE* out, const PingTotals& t, int requestBytes);
 // "datagrams_sent", "payload_bytes_sent", "wire_bytes_sent", "payload_bytes_received",
 // "wire_bytes_received", "payload_bits_per_s_sent", "wire_bits_per_s_sent",
 // "payload_bits_per_s_received" and "wire_bits_per_s_received".
-void writeTrafficJson(FILE* out, const PingTotals& t, int requestBytes);
+void writeTrafficJson(kovrin_programs::JsonWriter& json, const PingTotals& t, int requestBytes);
 
 // Writes the line saying that a reflector's rate limit can look like path loss when the run
 // was faster than kovrin-echo's default limit for one source (rateAsked, the schedule's

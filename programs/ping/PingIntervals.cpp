@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cmath>
 
+#include "JsonWriter.h"
 #include "ProgramCommon.h"
 
 PingIntervals::PingIntervals(uint64_t everyNs, int requestBytes, bool ipv4)
@@ -81,35 +82,44 @@ void writeInterval(FILE* out, const IntervalFigures& f, bool json) {
     const double outWire = bitsPerSecond(f.out.wireBytes(f.headerBytes), seconds);
     const double inWire = bitsPerSecond(f.in.wireBytes(f.headerBytes), seconds);
     if (json) {
-        fprintf(out,
-                R"({"type":"interval","start_s":%.6f,"end_s":%.6f,"sent":%)" PRIu64
-                R"(,"received":%)" PRIu64 R"(,"lost":%)" PRIu64
-                R"(,"loss_percent":%.3f,"duplicates":%)" PRIu64 R"(,"late":%)" PRIu64
-                R"(,"rtt_ms":)",
-                f.startS, f.endS, f.sent, f.received, f.lost, lossPercent, f.duplicates, f.late);
+        kovrin_programs::JsonWriter record(out);
+        record.object()
+            .string("type", "interval")
+            .number("start_s", f.startS, "%.6f")
+            .number("end_s", f.endS, "%.6f")
+            .whole("sent", f.sent)
+            .whole("received", f.received)
+            .whole("lost", f.lost)
+            .number("loss_percent", lossPercent, "%.3f")
+            .whole("duplicates", f.duplicates)
+            .whole("late", f.late);
         if (haveRtt)
-            fprintf(out,
-                    R"({"min":%.6f,"mean":%.6f,"stddev":%.6f,"max":%.6f,"p50":%.6f,)"
-                    R"("p90":%.6f,"p99":%.6f})",
-                    rtt->minMs(), rtt->meanMs(), rtt->stddevMs(), rtt->maxMs(),
-                    rtt->percentileMs(50), rtt->percentileMs(90), rtt->percentileMs(99));
+            record.object("rtt_ms")
+                .number("min", rtt->minMs(), "%.6f")
+                .number("mean", rtt->meanMs(), "%.6f")
+                .number("stddev", rtt->stddevMs(), "%.6f")
+                .number("max", rtt->maxMs(), "%.6f")
+                .number("p50", rtt->percentileMs(50), "%.6f")
+                .number("p90", rtt->percentileMs(90), "%.6f")
+                .number("p99", rtt->percentileMs(99), "%.6f")
+                .close();
         else
-            fputs("null", out);
-        fputs(R"(,"jitter_rfc3550_ms":)", out);
+            record.null("rtt_ms");
         if (f.jitterMs >= 0)
-            fprintf(out, "%.6f", f.jitterMs);
+            record.number("jitter_rfc3550_ms", f.jitterMs, "%.6f");
         else
-            fputs("null", out);
-        fprintf(out,
-                R"(,"datagrams_sent":%)" PRIu64 R"(,"payload_bytes_sent":%)" PRIu64
-                R"(,"wire_bytes_sent":%)" PRIu64 R"(,"datagrams_received":%)" PRIu64
-                R"(,"payload_bytes_received":%)" PRIu64 R"(,"wire_bytes_received":%)" PRIu64
-                R"(,"payload_bits_per_s_sent":%.1f,"wire_bits_per_s_sent":%.1f)"
-                R"(,"payload_bits_per_s_received":%.1f,"wire_bits_per_s_received":%.1f)",
-                f.out.datagrams, f.out.bytes, f.out.wireBytes(f.headerBytes), f.in.datagrams,
-                f.in.bytes, f.in.wireBytes(f.headerBytes), bitsPerSecond(f.out.bytes, seconds),
-                outWire, bitsPerSecond(f.in.bytes, seconds), inWire);
-        kovrin_programs::endJsonRecord(out);
+            record.null("jitter_rfc3550_ms");
+        record.whole("datagrams_sent", f.out.datagrams)
+            .whole("payload_bytes_sent", f.out.bytes)
+            .whole("wire_bytes_sent", f.out.wireBytes(f.headerBytes))
+            .whole("datagrams_received", f.in.datagrams)
+            .whole("payload_bytes_received", f.in.bytes)
+            .whole("wire_bytes_received", f.in.wireBytes(f.headerBytes))
+            .number("payload_bits_per_s_sent", bitsPerSecond(f.out.bytes, seconds), "%.1f")
+            .number("wire_bits_per_s_sent", outWire, "%.1f")
+            .number("payload_bits_per_s_received", bitsPerSecond(f.in.bytes, seconds), "%.1f")
+            .number("wire_bits_per_s_received", inWire, "%.1f")
+            .endVersionedLine();
         return;
     }
     fprintf(out,

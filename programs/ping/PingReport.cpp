@@ -13,7 +13,7 @@
 
 namespace {
 
-using kovrin_programs::writeJsonNumber;
+using kovrin_programs::JsonWriter;
 
 const char* const percentileNames[] = {"p50", "p90", "p99", "p99.9"};
 const double percentiles[] = {50, 90, 99, 99.9};
@@ -58,10 +58,7 @@ void PingReport::flush() { fflush(out()); }
 void PingReport::timestamp() {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    if (options_.json)
-        fprintf(out(), "%lld.%06ld", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
-    else
-        fprintf(out(), "[%lld.%06ld] ", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
+    fprintf(out(), "[%lld.%06ld] ", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
 }
 
 void PingReport::header(const char* address) {
@@ -77,21 +74,23 @@ void PingReport::event(const PingEvent& e) {
         static const char* const types[] = {"reply",     "duplicate",        "late",
                                             "timeout",   "port_unreachable", "send_failure",
                                             "corrupted", "unrecognised"};
-        fprintf(out(), "{\"type\":\"%s\",\"seq\":%" PRIu64 ",\"unix_time\":",
-                types[static_cast<int>(e.kind)], e.seq);
-        timestamp();
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        // Whole microseconds, as the text's -D stamp: "%.6f" of this double gives back every
+        // microsecond exactly for any time before 2100.
+        const double unixTime =
+            static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec / 1000) / 1e6;
+        JsonWriter json(out());
+        json.object()
+            .string("type", types[static_cast<int>(e.kind)])
+            .whole("seq", e.seq)
+            .number("unix_time", unixTime, "%.6f");
         const bool reply = e.kind == PingEventKind::Reply || e.kind == PingEventKind::Duplicate ||
                            e.kind == PingEventKind::Late;
-        if (reply || e.kind == PingEventKind::Corrupted || e.kind == PingEventKind::Unrecognised) {
-            fprintf(out(), R"(,"bytes":%d,"from":)", e.bytes);
-            writeJsonString(out(), e.from);
-            fprintf(out(), R"(,"port":%u)", e.port);
-        }
-        if (reply) {
-            fprintf(out(), R"(,"rtt_ms":)");
-            writeJsonNumber(out(), e.rttMs, "%.6f");
-        }
-        kovrin_programs::endJsonRecord(out());
+        if (reply || e.kind == PingEventKind::Corrupted || e.kind == PingEventKind::Unrecognised)
+            json.whole("bytes", e.bytes).string("from", e.from).whole("port", e.port);
+        if (reply) json.number("rtt_ms", e.rttMs, "%.6f");
+        json.endVersionedLine();
         flush();
         return;
     }
@@ -164,55 +163,58 @@ void PingReport::summary(const char* address, const PingTotals& t) {
     const bool sentKnown = bandwidthKnown(t.packetsSent, t.sendBandwidth);
     const bool receivedKnown = bandwidthKnown(t.packetsRead, t.receiveBandwidth);
     if (options_.json) {
-        fprintf(out(), R"({"type":"summary","host":)");
-        writeJsonString(out(), options_.host);
-        fprintf(out(), R"(,"address":)");
-        writeJsonString(out(), address);
-        fprintf(out(), R"(,"port":%u,"size":%d,"window":%d,"interval_s":%.6f,"timeout_s":%.6f)",
-                static_cast<unsigned>(options_.port), options_.size, options_.window,
-                options_.interval, options_.timeout);
-        fprintf(out(),
-                ",\"sent\":%" PRIu64 ",\"received\":%" PRIu64 ",\"lost\":%" PRIu64
-                ",\"loss_percent\":%.3f,\"duplicates\":%" PRIu64 ",\"out_of_order\":%" PRIu64
-                ",\"late\":%" PRIu64 ",\"port_unreachable\":%" PRIu64 ",\"send_failures\":%" PRIu64
-                ",\"time_ms\":%.3f",
-                t.sent, t.received, t.lost, lossPercent, t.duplicates, t.outOfOrder, t.late,
-                t.portUnreachable, t.sendFailures, t.elapsedMs);
-        fprintf(out(),
-                ",\"in_flight\":%" PRIu64 ",\"corrupted\":%" PRIu64 ",\"unrecognised\":%" PRIu64
-                ",\"datagrams_received\":%" PRIu64 ",\"bytes_received\":%" PRIu64,
-                t.inFlight, t.corrupted, t.unrecognised, t.datagramsReceived, t.bytesReceived);
-        fprintf(out(), R"(,"rate_asked_per_s":)");
-        writeJsonNumber(out(), t.rateAsked > 0 ? t.rateAsked : NAN, "%.3f");
-        fprintf(out(), R"(,"rate_achieved_per_s":)");
-        writeJsonNumber(out(), t.rateAchieved > 0 ? t.rateAchieved : NAN, "%.3f");
-        fprintf(out(), ",\"slots_missed\":%" PRIu64, t.slotsMissed);
-        fprintf(out(), R"(,"clock":)");
-        writeJsonString(out(), t.clock);
-        fprintf(out(),
-                ",\"kernel_send_times\":%" PRIu64 ",\"kernel_receive_times\":%" PRIu64
-                ",\"receive_buffer_drops\":%" PRIu64,
-                t.kernelSendTimes, t.kernelReceiveTimes, t.receiveBufferDrops);
+        JsonWriter json(out());
+        json.object()
+            .string("type", "summary")
+            .string("host", options_.host)
+            .string("address", address)
+            .whole("port", static_cast<unsigned>(options_.port))
+            .whole("size", options_.size)
+            .whole("window", options_.window)
+            .number("interval_s", options_.interval, "%.6f")
+            .number("timeout_s", options_.timeout, "%.6f")
+            .whole("sent", t.sent)
+            .whole("received", t.received)
+            .whole("lost", t.lost)
+            .number("loss_percent", lossPercent, "%.3f")
+            .whole("duplicates", t.duplicates)
+            .whole("out_of_order", t.outOfOrder)
+            .whole("late", t.late)
+            .whole("port_unreachable", t.portUnreachable)
+            .whole("send_failures", t.sendFailures)
+            .number("time_ms", t.elapsedMs, "%.3f")
+            .whole("in_flight", t.inFlight)
+            .whole("corrupted", t.corrupted)
+            .whole("unrecognised", t.unrecognised)
+            .whole("datagrams_received", t.datagramsReceived)
+            .whole("bytes_received", t.bytesReceived)
+            .number("rate_asked_per_s", t.rateAsked > 0 ? t.rateAsked : NAN, "%.3f")
+            .number("rate_achieved_per_s", t.rateAchieved > 0 ? t.rateAchieved : NAN, "%.3f")
+            .whole("slots_missed", t.slotsMissed)
+            .string("clock", t.clock)
+            .whole("kernel_send_times", t.kernelSendTimes)
+            .whole("kernel_receive_times", t.kernelReceiveTimes)
+            .whole("receive_buffer_drops", t.receiveBufferDrops);
         if (rtt.count() > 0) {
-            fprintf(out(), R"(,"rtt_ms":{"min":%.6f,"mean":%.6f,"stddev":%.6f,"max":%.6f)",
-                    rtt.minMs(), rtt.meanMs(), rtt.stddevMs(), rtt.maxMs());
+            json.object("rtt_ms")
+                .number("min", rtt.minMs(), "%.6f")
+                .number("mean", rtt.meanMs(), "%.6f")
+                .number("stddev", rtt.stddevMs(), "%.6f")
+                .number("max", rtt.maxMs(), "%.6f");
             for (int i = 0; i < 4; ++i)
-                fprintf(out(), R"(,"%s":%.6f)", percentileNames[i],
-                        rtt.percentileMs(percentiles[i]));
-            fprintf(out(), R"(},"jitter_last_100_ms":)");
-            writeJsonNumber(out(), t.jitterMs, "%.6f");
+                json.number(percentileNames[i], rtt.percentileMs(percentiles[i]), "%.6f");
+            json.close().number("jitter_last_100_ms", t.jitterMs, "%.6f");
         } else {
-            fprintf(out(), R"(,"rtt_ms":null,"jitter_last_100_ms":null)");
+            json.null("rtt_ms").null("jitter_last_100_ms");
         }
-        fprintf(out(), R"(,"percentile_error_percent":%.4f)",
-                RoundTripStatistics::PERCENTILE_ERROR_PERCENT);
-        fprintf(out(), R"(,"bandwidth_sent_bytes_per_s":)");
-        writeJsonNumber(out(), sentKnown ? t.sendBandwidth : NAN, "%.1f");
-        fprintf(out(), R"(,"bandwidth_received_bytes_per_s":)");
-        writeJsonNumber(out(), receivedKnown ? t.receiveBandwidth : NAN, "%.1f");
-        if (t.delayVariation != nullptr) writeDelayVariationJson(out(), rtt, *t.delayVariation);
-        if (t.headerBytes > 0) writeTrafficJson(out(), t, options_.size);
-        kovrin_programs::endJsonRecord(out());
+        json.number("percentile_error_percent", RoundTripStatistics::PERCENTILE_ERROR_PERCENT,
+                    "%.4f")
+            .number("bandwidth_sent_bytes_per_s", sentKnown ? t.sendBandwidth : NAN, "%.1f")
+            .number("bandwidth_received_bytes_per_s", receivedKnown ? t.receiveBandwidth : NAN,
+                    "%.1f");
+        if (t.delayVariation != nullptr) writeDelayVariationJson(json, rtt, *t.delayVariation);
+        if (t.headerBytes > 0) writeTrafficJson(json, t, options_.size);
+        json.endVersionedLine();
         flush();
         return;
     }
