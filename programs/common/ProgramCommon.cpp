@@ -83,8 +83,6 @@ bool parseDuration(const char* text, double low, double high, double* seconds) {
     return true;
 }
 
-void endJsonRecord(FILE* out) { fprintf(out, ",\"version\":%d}\n", JSON_FORMAT_VERSION); }
-
 void writeJsonString(FILE* out, const char* s) { JsonWriter(out).quoted(s); }
 
 void writeJsonNumber(FILE* out, double value, const char* format) {

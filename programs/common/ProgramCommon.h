@@ -16,10 +16,6 @@ namespace kovrin_programs {
 // changes its meaning or goes; keys that are added leave it as it is.
 const int JSON_FORMAT_VERSION = 1;
 
-// Ends a JSON record that out holds up to its last value: its format version as the last key
-// (",\"version\":N"), the closing brace and the end of the line.
-void endJsonRecord(FILE* out);
-
 // The exit status of a bad command line in every program.
 const int EXIT_USAGE = 2;
 
