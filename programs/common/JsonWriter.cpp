@@ -96,6 +96,7 @@ void JsonWriter::key(const char* name) {
     put(':');
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a key, then its value
 JsonWriter& JsonWriter::string(const char* name, const char* text) {
     key(name);
     if (text == nullptr)

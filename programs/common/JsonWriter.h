@@ -20,11 +20,11 @@ public:
     JsonWriter(const JsonWriter&) = delete;
     JsonWriter& operator=(const JsonWriter&) = delete;
 
-    // Opens an object: the record itself, an array's element, or the value of key.
+    // Opens an object: the record itself, an array's element, or the value of name.
     JsonWriter& object();
-    JsonWriter& object(const char* key);
-    // Opens an array, as the value of key.
-    JsonWriter& array(const char* key);
+    JsonWriter& object(const char* name);
+    // Opens an array, as the value of name.
+    JsonWriter& array(const char* name);
     // Closes the innermost open object or array.
     JsonWriter& close();
     // Closes the record (every open object and array) and ends the line.
@@ -32,23 +32,24 @@ public:
     // Closes the record with the format version as its last key, and ends the line.
     void endVersionedLine();
 
-    // key and a string value (null when text is null).
-    JsonWriter& string(const char* key, const char* text);
-    JsonWriter& string(const char* key, const std::string& text) {
-        return string(key, text.c_str());
+    // name and a string value (null when text is null).
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a key, then its value
+    JsonWriter& string(const char* name, const char* text);
+    JsonWriter& string(const char* name, const std::string& text) {
+        return string(name, text.c_str());
     }
-    // key and a figure in format (one double conversion), or null when it is not finite.
-    JsonWriter& number(const char* key, double value, const char* format);
-    // key and true or false.
-    JsonWriter& boolean(const char* key, bool value);
-    // key and null.
-    JsonWriter& null(const char* key);
-    // key and a whole number.
+    // name and a figure in format (one double conversion), or null when it is not finite.
+    JsonWriter& number(const char* name, double value, const char* format);
+    // name and true or false.
+    JsonWriter& boolean(const char* name, bool value);
+    // name and null.
+    JsonWriter& null(const char* name);
+    // name and a whole number.
     template <typename T,
               typename = std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>>
-    JsonWriter& whole(const char* key, T value) {
-        return std::is_signed_v<T> ? signedWhole(key, static_cast<long long>(value))
-                                   : unsignedWhole(key, static_cast<unsigned long long>(value));
+    JsonWriter& whole(const char* name, T value) {
+        return std::is_signed_v<T> ? signedWhole(name, static_cast<long long>(value))
+                                   : unsignedWhole(name, static_cast<unsigned long long>(value));
     }
     // An array's element: a whole number.
     template <typename T,
@@ -66,11 +67,11 @@ public:
 private:
     static const int kDepth = 8;
 
-    JsonWriter& signedWhole(const char* key, long long value);
-    JsonWriter& unsignedWhole(const char* key, unsigned long long value);
+    JsonWriter& signedWhole(const char* name, long long value);
+    JsonWriter& unsignedWhole(const char* name, unsigned long long value);
     // The separator and the key (nothing for null: an array's element).
     void key(const char* name);
-    void open(const char* name, char bracket);
+    void open(const char* name, char closer);
     void put(const char* text, size_t length);
     void put(const char* text);
     void put(char c) { put(&c, 1); }

@@ -78,8 +78,8 @@ void PingReport::event(const PingEvent& e) {
         clock_gettime(CLOCK_REALTIME, &now);
         // Whole microseconds, as the text's -D stamp: "%.6f" of this double gives back every
         // microsecond exactly for any time before 2100.
-        const double unixTime =
-            static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec / 1000) / 1e6;
+        const long micros = now.tv_nsec / 1000;
+        const double unixTime = static_cast<double>(now.tv_sec) + static_cast<double>(micros) / 1e6;
         JsonWriter json(out());
         json.object()
             .string("type", types[static_cast<int>(e.kind)])
